@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test;
+# then builds the concurrency-heavy suites with ThreadSanitizer and runs them again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+jobs=$(nproc)
+
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVL_SANITIZE=ON >/dev/null
+cmake --build build/asan -j "$jobs"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+ctest --test-dir build/asan -j "$jobs" --output-on-failure
+
+# ThreadSanitizer pass over the suites whose tests run threads against each other.
+tsan_suites=(base app)
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVL_TSAN=ON >/dev/null
+cmake --build build/tsan -j "$jobs" --target "${tsan_suites[@]/#/ovl_test_}"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+ctest --test-dir build/tsan -j "$jobs" --output-on-failure -L "^($(IFS='|'; echo "${tsan_suites[*]}"))\$"

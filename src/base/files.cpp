@@ -1,0 +1,35 @@
+#include "base/files.h"
+
+#include "platform/fs.h"
+
+namespace ovl {
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  auto f = platform::File::Open(path, platform::File::kRead);
+  if (!f) return Fail(f.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = f->Read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode,
+                             std::string_view suffix) {
+  auto tmp = path;
+  tmp += std::string(suffix);
+  auto f = platform::File::Open(tmp, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate, mode);
+  if (!f) return Fail(f.error());
+  // An older temporary file keeps its mode through O_TRUNC; set the one asked for.
+  if (auto r = f->Chmod(mode); !r) return r;
+  if (auto r = f->WriteAll(data); !r) return r;
+  if (auto r = f->Sync(); !r) return r;
+  if (auto r = f->Close(); !r) return r;
+  return platform::Rename(tmp, path);
+}
+
+}  // namespace ovl

@@ -1,0 +1,82 @@
+// Files, directories, environment and the secure random source: the operating-system calls
+// that the rest of the code needs, behind one portable interface.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ovl {
+
+inline const Sentinel ErrNotExist{"file does not exist"};
+inline const Sentinel ErrExist{"file already exists"};
+inline const Sentinel ErrPermission{"permission denied"};
+
+// An operating-system failure on a path: "open /x/y: no such file or directory".
+// Unwraps to ErrNotExist, ErrExist or ErrPermission where one applies.
+class PathError final : public ErrorBase {
+ public:
+  PathError(std::string op, std::string path, int code);
+  std::string Message() const override;
+  std::span<const Error> Unwrap() const override { return kind_ ? std::span<const Error>(&kind_, 1) : std::span<const Error>(); }
+  std::string Op, Path;
+  int Code;  // the system's error number
+
+ private:
+  Error kind_;
+};
+
+Error MakePathError(std::string op, const std::filesystem::path& path, int code);
+
+namespace platform {
+
+// An open file handle, closed on destruction.
+class File {
+ public:
+  enum Flags : int { kRead = 1, kWrite = 2, kCreate = 4, kTruncate = 8, kExclusive = 16, kAppend = 32 };
+  static Result<File> Open(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+
+  File() = default;
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Reads up to n bytes; 0 at the end of the file.
+  Result<size_t> Read(void* buf, size_t n);
+  Result<void> WriteAll(std::string_view data);
+  Result<void> Sync();
+  Result<void> Chmod(unsigned mode);
+  Result<void> Close();
+  bool IsOpen() const { return fd_ >= 0; }
+
+ private:
+  File(int fd, std::filesystem::path p) : fd_(fd), path_(std::move(p)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+Result<void> Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+Result<void> Remove(const std::filesystem::path& path);
+// Creates path and missing parents with mode; existing directories are left as they are.
+Result<void> MkdirAll(const std::filesystem::path& path, unsigned mode);
+// The permission bits of a file.
+Result<unsigned> FileMode(const std::filesystem::path& path);
+
+// The value of an environment variable; nullopt when unset.
+std::optional<std::string> Getenv(const char* name);
+Result<std::filesystem::path> HomeDir();
+// The per-user configuration folder (roaming application data on Windows).
+Result<std::filesystem::path> UserConfigDir();
+
+// Fills buf from the operating system's secure random source; aborts the process on failure.
+void SecureRandom(std::span<std::byte> buf);
+
+}  // namespace platform
+}  // namespace ovl
