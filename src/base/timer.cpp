@@ -46,8 +46,8 @@ class timerQueue {
         continue;
       }
       auto first = byTime_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
+      if (Clock::time_point at = first->first; Clock::now() < at) {
+        cv_.wait_until(lk, at);  // a copy: stop() may erase the entry meanwhile
         continue;
       }
       entry e = std::move(first->second);
