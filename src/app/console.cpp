@@ -34,8 +34,7 @@ console::~console() {
 }
 
 void console::add(std::string source, std::string text) {
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count();
   LogLine line{std::move(source), std::move(text), now};
   std::lock_guard lk(mu_);

@@ -115,9 +115,7 @@ Error Context::Cause() const {
   return state_->cause;
 }
 
-std::optional<Clock::time_point> Context::Deadline() const {
-  return state_ ? state_->deadline : std::nullopt;
-}
+std::optional<Clock::time_point> Context::Deadline() const { return state_ ? state_->deadline : std::nullopt; }
 
 Error Context::Sleep(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
 
@@ -200,7 +198,9 @@ std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
           }};
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return WithDeadline(parent, Clock::time_point::max()); }
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return WithDeadline(parent, Clock::time_point::max());
+}
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
   std::optional<Clock::time_point> d;

@@ -22,7 +22,8 @@ Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view
                              std::string_view suffix) {
   auto tmp = path;
   tmp += std::string(suffix);
-  auto f = platform::File::Open(tmp, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate, mode);
+  auto f =
+      platform::File::Open(tmp, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate, mode);
   if (!f) return Fail(f.error());
   // An older temporary file keeps its mode through O_TRUNC; set the one asked for.
   if (auto r = f->Chmod(mode); !r) return r;

@@ -22,16 +22,15 @@ struct FmtArg {
   double f = 0;
   Error err;
 
-  FmtArg(std::string_view s) : str(s) {}  // NOLINT
-  FmtArg(const char* s) : str(s ? s : "") {}  // NOLINT
-  FmtArg(const std::string& s) : str(s) {}  // NOLINT
+  FmtArg(std::string_view s) : str(s) {}                       // NOLINT
+  FmtArg(const char* s) : str(s ? s : "") {}                   // NOLINT
+  FmtArg(const std::string& s) : str(s) {}                     // NOLINT
   FmtArg(const std::filesystem::path& p) : str(p.string()) {}  // NOLINT
-  FmtArg(bool b) : kind(Kind::Bool), i(b) {}  // NOLINT
-  FmtArg(const Error& e) : kind(Kind::Err), err(e) {}  // NOLINT
-  FmtArg(const Sentinel& e) : kind(Kind::Err), err(e) {}  // NOLINT
+  FmtArg(bool b) : kind(Kind::Bool), i(b) {}                   // NOLINT
+  FmtArg(const Error& e) : kind(Kind::Err), err(e) {}          // NOLINT
+  FmtArg(const Sentinel& e) : kind(Kind::Err), err(e) {}       // NOLINT
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  FmtArg(T v) {  // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) FmtArg(T v) {  // NOLINT
     if constexpr (std::is_signed_v<T>) {
       kind = Kind::Int;
       i = v;
@@ -41,8 +40,7 @@ struct FmtArg {
     }
   }
   template <class T>
-    requires std::is_floating_point_v<T>
-  FmtArg(T v) : kind(Kind::Float), f(v) {}  // NOLINT
+  requires std::is_floating_point_v<T> FmtArg(T v) : kind(Kind::Float), f(v) {}  // NOLINT
 };
 
 std::string SprintfArgs(std::string_view format, const std::vector<FmtArg>& args);

@@ -27,8 +27,7 @@ class timerQueue {
       byId_.erase(it);
       return true;
     }
-    if (std::this_thread::get_id() != thread_.get_id())
-      doneCv_.wait(lk, [&] { return running_ != id; });
+    if (std::this_thread::get_id() != thread_.get_id()) doneCv_.wait(lk, [&] { return running_ != id; });
     return false;
   }
 
@@ -79,9 +78,7 @@ timerQueue& queue() {
 
 }  // namespace
 
-uint64_t AfterFunc(Clock::duration d, std::function<void()> fn) {
-  return queue().add(Clock::now() + d, std::move(fn));
-}
+uint64_t AfterFunc(Clock::duration d, std::function<void()> fn) { return queue().add(Clock::now() + d, std::move(fn)); }
 
 bool StopTimer(uint64_t id) { return queue().stop(id); }
 

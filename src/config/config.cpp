@@ -135,8 +135,8 @@ void Accounts::Replace(const Session& s, const std::vector<std::string>& absorbe
   out.reserve(Accounts.size() + 1);
   bool placed = false;
   for (Session& e : Accounts) {
-    bool drop = e.ProfileID == s.ProfileID ||
-                std::find(absorbed.begin(), absorbed.end(), e.ProfileID) != absorbed.end();
+    bool drop =
+        e.ProfileID == s.ProfileID || std::find(absorbed.begin(), absorbed.end(), e.ProfileID) != absorbed.end();
     if (!drop) {
       out.push_back(std::move(e));
       continue;
@@ -232,7 +232,8 @@ std::pair<Accounts, Error> Store::LoadAccounts() const {
     Error cause = d.error();
     auto backup = (Dir / kBrokenFile).string();
     if (auto w = write(Dir, kBrokenFile, *text, 0600); !w)
-      return {empty, Errorf("the saved accounts could not be read (%v) nor copied to %s: %w", cause, backup, w.error())};
+      return {empty,
+              Errorf("the saved accounts could not be read (%v) nor copied to %s: %w", cause, backup, w.error())};
     (void)platform::Remove(Dir / kAccountsFile);
     empty.Damaged = std::make_shared<const DamagedError>(backup, cause);
     return {empty, Error()};
@@ -255,7 +256,8 @@ Result<std::filesystem::path> DefaultDir() {
 }
 
 std::string DefaultGameDir() {
-  if (auto a = platform::Getenv("APPDATA"); a && !a->empty()) return (std::filesystem::path(*a) / ".orvessa-ov").string();
+  if (auto a = platform::Getenv("APPDATA"); a && !a->empty())
+    return (std::filesystem::path(*a) / ".orvessa-ov").string();
   auto home = platform::HomeDir();
   return platform::DefaultGameDirWithoutAppData(home ? *home : std::filesystem::path()).string();
 }

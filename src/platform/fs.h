@@ -23,7 +23,9 @@ class PathError final : public ErrorBase {
  public:
   PathError(std::string op, std::string path, int code);
   std::string Message() const override;
-  std::span<const Error> Unwrap() const override { return kind_ ? std::span<const Error>(&kind_, 1) : std::span<const Error>(); }
+  std::span<const Error> Unwrap() const override {
+    return kind_ ? std::span<const Error>(&kind_, 1) : std::span<const Error>();
+  }
   std::string Op, Path;
   int Code;  // the system's error number
 

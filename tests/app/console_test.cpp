@@ -88,9 +88,9 @@ TEST(Console, ClearForgetsHistoryButPendingStillReachesPage) {
 
 TEST(Console, LineRecordAndTimeInMilliseconds) {
   auto c = newConsole(nullptr);
-  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   c->add("error", "boom");
   auto l = c->backlog().at(0);
   EXPECT_EQ(l.Source, "error");

@@ -1,12 +1,13 @@
+#include "base/context.h"
+
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <dirent.h>
 #include <thread>
 #include <vector>
 
-#include "base/context.h"
 #include "base/format.h"
 
 namespace ovl {

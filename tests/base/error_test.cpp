@@ -1,6 +1,7 @@
+#include "base/error.h"
+
 #include <gtest/gtest.h>
 
-#include "base/error.h"
 #include "base/format.h"
 
 namespace ovl {
@@ -63,8 +64,8 @@ TEST(Format, QuoteLikeGo) {
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x7f", R"("\x7f")"},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable UTF-8 kept
-      {"bad\xff", R"("bad\xff")"},                                    // invalid byte
-      {"\xc2\xa0", R"("\u00a0")"},                                    // no-break space is not printable
+      {"bad\xff", R"("bad\xff")"},                                   // invalid byte
+      {"\xc2\xa0", R"("\u00a0")"},                                   // no-break space is not printable
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate is invalid UTF-8
   };

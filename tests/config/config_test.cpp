@@ -64,8 +64,12 @@ TEST_F(ConfigTest, SettingsDefaultsAndClamping) {
     const char* json;
     int memory;
   } cases[] = {
-      {R"({"memoryMB": 0})", 6144},      {R"({"memoryMB": -5})", 6144},     {R"({"memoryMB": 512})", 1024},
-      {R"({"memoryMB": 1})", 1024},      {R"({"memoryMB": 100000})", 65536}, {R"({"memoryMB": 8192})", 8192},
+      {R"({"memoryMB": 0})", 6144},
+      {R"({"memoryMB": -5})", 6144},
+      {R"({"memoryMB": 512})", 1024},
+      {R"({"memoryMB": 1})", 1024},
+      {R"({"memoryMB": 100000})", 65536},
+      {R"({"memoryMB": 8192})", 8192},
       {R"({"MEMORYmb": 2048})", 2048},  // keys match regardless of case
       {R"({})", 6144},
   };
@@ -166,8 +170,9 @@ TEST_F(ConfigTest, AccountsAbsentOrCurrentLayoutIsReturnedAsIs) {
 }
 
 TEST_F(ConfigTest, OlderLayoutIsMigrated) {
-  WriteAll(file("session.json"),
-           R"({"clientToken":"c","accessToken":"t","username":"u","profileId":"p","profileName":"N","authURL":"https://a"})");
+  WriteAll(
+      file("session.json"),
+      R"({"clientToken":"c","accessToken":"t","username":"u","profileId":"p","profileName":"N","authURL":"https://a"})");
   auto [a, err] = store.LoadAccounts();
   EXPECT_FALSE(err);
   EXPECT_EQ(a.Active, "p");

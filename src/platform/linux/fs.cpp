@@ -13,7 +13,8 @@
 
 namespace ovl {
 
-PathError::PathError(std::string op, std::string path, int code) : Op(std::move(op)), Path(std::move(path)), Code(code) {
+PathError::PathError(std::string op, std::string path, int code)
+    : Op(std::move(op)), Path(std::move(path)), Code(code) {
   if (code == ENOENT)
     kind_ = ErrNotExist;
   else if (code == EEXIST)

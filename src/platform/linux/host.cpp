@@ -4,8 +4,8 @@ namespace ovl::platform {
 
 const Host& ThisHost() {
   static const Host h{
-      "linux/amd64", "linux", "x86_64", "linux", "linux", "x64", "linux-amd64", ":", "bin/java", '/',
-      "orvessa-launcher",
+      "linux/amd64", "linux", "x86_64",           "linux", "linux", "x64", "linux-amd64", ":",
+      "bin/java",    '/',     "orvessa-launcher",
   };
   return h;
 }
