@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,11 +14,11 @@ namespace ovl::platform {
 
 inline const Sentinel ErrTimeout{"i/o timeout"};
 
-// An open TCP socket, closed on destruction.
+// An open TCP socket, closed on destruction. The handle is the system's (a descriptor here, a SOCKET on Windows).
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
+  explicit Socket(std::intptr_t handle) : fd_(handle) {}
   Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   Socket& operator=(Socket&& o) noexcept;
   Socket(const Socket&) = delete;
@@ -26,10 +27,10 @@ class Socket {
 
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  std::intptr_t Native() const { return fd_; }
 
  private:
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;
 };
 
 // Splits "host:port" or "[v6-host]:port"; false when the form is wrong.

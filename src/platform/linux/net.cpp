@@ -23,6 +23,8 @@ std::string reason(int code) {
   return r;
 }
 
+int fd(const Socket& s) { return static_cast<int>(s.Native()); }
+
 struct addrinfoDeleter {
   void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
 };
@@ -45,9 +47,9 @@ Result<addrinfoPtr> resolve(std::string_view op, std::string_view address, bool 
 int connectOne(const addrinfo* ai, Socket& out, int waitMs) {
   Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
   if (!s.IsOpen()) return errno;
-  if (::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
+  if (::connect(fd(s), ai->ai_addr, ai->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return errno;
-    pollfd p{s.fd(), POLLOUT, 0};
+    pollfd p{fd(s), POLLOUT, 0};
     int n;
     do n = ::poll(&p, 1, waitMs);
     while (n < 0 && errno == EINTR);
@@ -55,11 +57,11 @@ int connectOne(const addrinfo* ai, Socket& out, int waitMs) {
     if (n == 0) return -1;
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    if (::getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
     if (err != 0) return err;
   }
-  int flags = ::fcntl(s.fd(), F_GETFL);
-  if (flags >= 0) ::fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK);
+  int flags = ::fcntl(fd(s), F_GETFL);
+  if (flags >= 0) ::fcntl(fd(s), F_SETFL, flags & ~O_NONBLOCK);
   out = std::move(s);
   return 0;
 }
@@ -75,7 +77,7 @@ Socket& Socket::operator=(Socket&& o) noexcept {
 }
 
 void Socket::Close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_ >= 0) ::close(static_cast<int>(std::exchange(fd_, -1)));
 }
 
 bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
@@ -127,15 +129,15 @@ Result<TCPListener> TCPListener::Listen(std::string_view address) {
       continue;
     }
     int one = 1;
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (ai->ai_family == AF_INET6) ::setsockopt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (::bind(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(s.fd(), 64) != 0) {
+    ::setsockopt(fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6) ::setsockopt(fd(s), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd(s), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd(s), 64) != 0) {
       last = errno;
       continue;
     }
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (::getsockname(fd(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
       last = errno;
       continue;
     }
