@@ -22,10 +22,10 @@ namespace ovl::download {
 
 // One file to fetch.
 struct Item {
-  std::string URL;   // first candidate of the rotation
-  std::string Path;  // destination
+  std::string URL{};   // first candidate of the rotation
+  std::string Path{};  // destination
   int64_t Size = 0;  // expected size; zero or negative: none
-  std::string SHA1, SHA256, SHA512;  // expected digests, hex in any case; empty when not given
+  std::string SHA1{}, SHA256{}, SHA512{};  // expected digests, hex in any case; empty when not given
   bool TrustSize = false;  // an existing file of the expected (positive) size counts as valid unhashed
 
   // The first non-empty of SHA512, SHA256, SHA1 with its algorithm; nullopt when none is given.

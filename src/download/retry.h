@@ -32,7 +32,7 @@ struct RetryPolicy {
 
 // Groups of address prefixes that serve the same files under the same relative paths.
 struct Mirrors {
-  std::vector<std::vector<std::string>> Groups;
+  std::vector<std::vector<std::string>> Groups{};
 
   // The address first, then the same rest under every other prefix of the first group that has a
   // prefix the address begins with.

@@ -30,15 +30,15 @@ struct Options {
   int MaxRedirects = 10;
   bool HTTP2 = true;                  // attempted over TLS (ALPN); HTTP/1.1 otherwise
   bool ProxyFromEnvironment = true;   // http_proxy, https_proxy, all_proxy, no_proxy; never for loopback
-  std::string CABundle;               // PEM file whose CAs are trusted besides the system's; empty: none
+  std::string CABundle{};             // PEM file whose CAs are trusted besides the system's; empty: none
 };
 
 // The launcher's transport, trusting GetEndpoints().caBundle when that is set.
 Options LauncherOptions();
 
 struct Header {
-  std::string Name;
-  std::string Value;
+  std::string Name{};
+  std::string Value{};
 };
 using Headers = std::vector<Header>;
 
@@ -47,9 +47,9 @@ std::string_view GetHeader(const Headers& headers, std::string_view name);
 
 struct Request {
   std::string Method = "GET";
-  std::string URL;
-  Headers Header;    // sent as given; "User-Agent", "Range", "Content-Type", ...
-  std::string Body;  // sent when not empty
+  std::string URL{};
+  Headers Header{};  // sent as given; "User-Agent", "Range", "Content-Type", ...
+  std::string Body{};  // sent when not empty
 };
 
 // A failure of the transport (connection, TLS, time-out, malformed address, broken body):
@@ -117,6 +117,9 @@ class Client {
  private:
   std::shared_ptr<detail::loop> loop_;
 };
+
+// The process-wide client with the launcher's transport, made on first use.
+std::shared_ptr<const Client> LauncherClient();
 
 // The standard reason phrase of a status code ("Not Found"), empty for unknown codes.
 std::string_view StatusText(int code);
