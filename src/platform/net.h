@@ -53,4 +53,7 @@ class TCPListener {
   int port_ = 0;
 };
 
+// Whether a (non-blocking) socket's TCP connection is established.
+bool SocketConnected(int64_t socket);
+
 }  // namespace ovl::platform

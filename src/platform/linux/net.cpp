@@ -148,4 +148,10 @@ Result<TCPListener> TCPListener::Listen(std::string_view address) {
   return Fail(Errorf("listen tcp %s: %s", address, reason(last)));
 }
 
+bool SocketConnected(int64_t socket) {
+  sockaddr_storage peer;
+  socklen_t len = sizeof peer;
+  return ::getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
 }  // namespace ovl::platform
