@@ -88,6 +88,6 @@ struct Fetched {
 
 // Fetches and parses the manifest. Transport errors come back unchanged; a document that
 // arrived but does not parse or validate comes back as an InvalidError.
-Result<Fetched> Fetch(const Context& ctx, download::Downloader& downloader, std::string_view url);
+Result<Fetched> Fetch(const Context& ctx, const download::Downloader& downloader, std::string_view url);
 
 }  // namespace ovl::pack
