@@ -11,7 +11,7 @@
 
 namespace ovl::platform {
 
-struct FileInfo {
+struct FileStat {
   bool Regular = false;
   bool Dir = false;
   int64_t Size = 0;
@@ -19,7 +19,7 @@ struct FileInfo {
 };
 
 // Follows symbolic links. A missing file unwraps to ErrNotExist.
-Result<FileInfo> Stat(const std::filesystem::path& path);
+Result<FileStat> StatFile(const std::filesystem::path& path);
 
 // Both names can be looked up and refer to the same file (same volume and file identity).
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -12,10 +12,10 @@
 
 namespace ovl::platform {
 
-Result<FileInfo> Stat(const std::filesystem::path& path) {
+Result<FileStat> StatFile(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(MakePathError("stat", path, errno));
-  FileInfo fi;
+  FileStat fi;
   fi.Regular = S_ISREG(st.st_mode);
   fi.Dir = S_ISDIR(st.st_mode);
   fi.Size = static_cast<int64_t>(st.st_size);
