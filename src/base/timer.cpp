@@ -47,7 +47,9 @@ class timerQueue {
       }
       auto first = byTime_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
+        // A copy: the entry may be stopped (erased) while this waits.
+        const Clock::time_point at = first->first;
+        cv_.wait_until(lk, at);
         continue;
       }
       entry e = std::move(first->second);

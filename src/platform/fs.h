@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -66,6 +67,14 @@ Result<void> Rename(const std::filesystem::path& from, const std::filesystem::pa
 Result<void> Remove(const std::filesystem::path& path);
 // Creates path and missing parents with mode; existing directories are left as they are.
 Result<void> MkdirAll(const std::filesystem::path& path, unsigned mode);
+// What one stat(2) of a path tells (symbolic links followed).
+struct FileInfo {
+  bool Regular = false;
+  bool Dir = false;
+  int64_t Size = 0;
+};
+// Fails with a PathError (unwrapping to ErrNotExist when the path does not exist).
+Result<FileInfo> Stat(const std::filesystem::path& path);
 // The permission bits of a file.
 Result<unsigned> FileMode(const std::filesystem::path& path);
 

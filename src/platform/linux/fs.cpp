@@ -134,6 +134,12 @@ Result<void> MkdirAll(const std::filesystem::path& path, unsigned mode) {
   return {};
 }
 
+Result<FileInfo> Stat(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(MakePathError("stat", path, errno));
+  return FileInfo{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size)};
+}
+
 Result<unsigned> FileMode(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(MakePathError("stat", path, errno));

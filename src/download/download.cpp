@@ -1,0 +1,522 @@
+#include "download/download.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unordered_set>
+
+#include "base/format.h"
+#include "base/timer.h"
+#include "platform/fs.h"
+
+namespace ovl::download {
+namespace {
+
+constexpr size_t kMaxDocument = 64 * 1024 * 1024;
+constexpr auto kDocumentTimeout = std::chrono::seconds(90);
+constexpr int kDocumentAttempts = 3;
+constexpr auto kReportEvery = std::chrono::milliseconds(100);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The last element of a path, backslashes read as slashes.
+std::string_view fileName(std::string_view path) {
+  auto i = path.find_last_of("/\\");
+  return i == std::string_view::npos ? path : path.substr(i + 1);
+}
+
+// Lexical cleaning of a path as the dedupe key: separators of either direction, "." dropped,
+// ".." folded.
+std::string cleanKey(std::string_view path) {
+  bool rooted = !path.empty() && (path[0] == '/' || path[0] == '\\');
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view e = path.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(e);
+      continue;
+    }
+    parts.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+double uniform() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+// Cancels the attempt with ErrStalled once no body byte has arrived for the time-out. Every byte
+// re-arms it; rather than re-scheduling a timer per read, the timer checks the time of the last
+// byte when it fires and sleeps again for the rest.
+class stallGuard {
+ public:
+  stallGuard(Duration timeout, CancelCauseFunc cancel) : timeout_(timeout), cancel_(std::move(cancel)) {
+    touch();
+    schedule(timeout_);
+  }
+  ~stallGuard() { stop(); }
+  void touch() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void stop() {
+    uint64_t id;
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      id = timer_;
+    }
+    StopTimer(id);
+  }
+
+ private:
+  void schedule(Clock::duration d) {
+    std::lock_guard lk(mu_);
+    if (!stopped_) timer_ = AfterFunc(d, [this] { fire(); });
+  }
+  void fire() {
+    auto idle = Clock::now() - Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
+    if (idle >= timeout_) {
+      cancel_(ErrStalled);
+      return;
+    }
+    schedule(timeout_ - idle);
+  }
+
+  Duration timeout_;
+  CancelCauseFunc cancel_;
+  std::atomic<Clock::rep> last_{0};
+  std::mutex mu_;
+  bool stopped_ = false;
+  uint64_t timer_ = 0;
+};
+
+}  // namespace
+
+std::optional<Item::Digest> Item::digest() const {
+  if (!SHA512.empty()) return Digest{HashAlgo::SHA512, SHA512};
+  if (!SHA256.empty()) return Digest{HashAlgo::SHA256, SHA256};
+  if (!SHA1.empty()) return Digest{HashAlgo::SHA1, SHA1};
+  return std::nullopt;
+}
+
+double Progress::Fraction() const {
+  if (TotalBytes > 0) return std::min(1.0, static_cast<double>(DoneBytes) / static_cast<double>(TotalBytes));
+  if (TotalFiles > 0) return static_cast<double>(DoneFiles) / static_cast<double>(TotalFiles);
+  return 1;
+}
+
+Result<std::string> HashFile(const std::filesystem::path& path, HashAlgo algo) {
+  auto f = platform::File::Open(path, platform::File::kRead);
+  if (!f) return Fail(f.error());
+  Hasher h(algo);
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    auto n = f->Read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    h.Update(std::string_view(buf.data(), *n));
+  }
+  return h.HexDigest();
+}
+
+std::vector<const Item*> dedupe(std::span<const Item> items) {
+  std::vector<const Item*> out;
+  out.reserve(items.size());
+  std::unordered_set<std::string> keys;
+  for (const Item& it : items)
+    if (keys.insert(cleanKey(it.Path)).second) out.push_back(&it);
+  return out;
+}
+
+int64_t rangeStart(const net::Response& resp) {
+  std::string_view v = net::GetHeader(resp.Header, "Content-Range");
+  auto sp = v.find(' ');
+  if (sp == std::string_view::npos) return -1;
+  std::string_view unit = v.substr(0, sp), rest = v.substr(sp + 1);
+  if (lower(unit) != "bytes") return -1;
+  auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return -1;
+  std::string_view s = rest.substr(0, dash);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return -1;
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9' || n > (INT64_MAX - (c - '0')) / 10) return -1;
+    n = n * 10 + (c - '0');
+  }
+  return neg ? -n : n;
+}
+
+bool Downloader::Valid(const Item& item) const {
+  auto st = platform::Stat(item.Path);
+  if (!st || !st->Regular || (item.Size > 0 && st->Size != item.Size)) return false;
+  auto dg = item.digest();
+  if (!dg) return item.Size > 0 || st->Size > 0;
+  if (item.TrustSize && item.Size > 0) return true;
+  auto got = HashFile(item.Path, dg->algo);
+  return got && *got == lower(dg->hex);
+}
+
+const net::Client& Downloader::client() const {
+  if (Client) return *Client;
+  static const std::shared_ptr<const net::Client> fallback = net::LauncherClient();
+  return *fallback;
+}
+
+// The engine's internals, with access to the Downloader's settings.
+struct engine {
+  const Downloader& d;
+
+  // The counters and first-error slot of one Fetch.
+  struct fetch {
+    std::atomic<int64_t> doneFiles{0}, doneBytes{0};
+    int64_t totalFiles = 0, totalBytes = 0;
+    std::mutex errMu;
+    Error first;
+    CancelFunc cancel;
+
+    Progress snapshot() const {
+      return Progress{doneFiles.load(), totalFiles, doneBytes.load(), totalBytes};
+    }
+    void report(Error e) {
+      {
+        std::lock_guard lk(errMu);
+        if (first) return;
+        first = std::move(e);
+      }
+      cancel();
+    }
+  };
+
+  template <class... A>
+  void logf(std::string_view format, const A&... args) const {
+    if (d.Log) d.Log(Sprintf(format, args...));
+  }
+
+  Error sleep(const Context& ctx, Duration dur) const {
+    if (d.wait) return d.wait(ctx, dur);
+    if (dur <= Duration::zero()) return ctx.Err();
+    return ctx.Sleep(dur);
+  }
+
+  Error backoff(const Context& ctx, Rotation& rot, const Error& last) const {
+    int n = rot.nextBackoff();
+    double r = d.random ? d.random() : uniform();
+    Duration dur = d.Retry.Delay(n, r);
+    if (auto* s = as<StatusError>(last); s && s->RetryAfter > dur) {
+      dur = s->RetryAfter;
+      if (d.Retry.Max > Duration::zero() && d.Retry.Max < dur) dur = d.Retry.Max;
+    }
+    return sleep(ctx, dur);
+  }
+
+  Result<net::Response> get(const Context& ctx, const std::string& address, int64_t offset) const {
+    net::Request req;
+    req.URL = address;
+    if (!d.UserAgent.empty()) req.Header.push_back({"User-Agent", d.UserAgent});
+    if (offset > 0) req.Header.push_back({"Range", Sprintf("bytes=%d-", offset)});
+    return d.client().Do(ctx, req);
+  }
+
+  // The attempt loop over the rotation of address's candidates, shared by both fetch paths.
+  // once(address) makes one attempt (null on success); after(err, address, rot, more) runs after the
+  // failure step and may end the loop by returning true.
+  template <class Once, class After>
+  Error rotate(const Context& ctx, std::string_view address, int budget, Once once, After after) const {
+    Rotation rot(d.Mirrors.Candidates(address));
+    Error last;
+    for (int a = 0; a < budget; ++a) {
+      auto p = rot.pick();
+      if (!p) break;
+      if (p->repeat)
+        if (Error e = backoff(ctx, rot, last)) return e;
+      const std::string& addr = *p->address;
+      Error err = once(addr);
+      if (!err) return {};
+      last = err;
+      if (ctx.Done()) return ctx.Err();
+      Class c = classify(err);
+      if (c == Class::GiveUp) return err;
+      rot.failed(c);
+      if (after(err, addr, rot, a + 1 < budget)) return err;
+    }
+    return last;
+  }
+
+  Error fetchOne(const Context& ctx, const Item& item, fetch& st) const {
+    int64_t counted = 0;  // this item's bytes in doneBytes
+    int fresh = 0;        // mismatches of downloads from scratch
+    bool resumed = false;
+    Error err = rotate(
+        ctx, item.URL, d.Retry.attempts(),
+        [&](const std::string& address) {
+          resumed = false;
+          return tryOnce(ctx, address, item, st, counted, resumed);
+        },
+        [&](const Error& e, const std::string& address, const Rotation& rot, bool more) {
+          if (as<HashMismatchError>(e) && !resumed && ++fresh >= 2) return true;
+          const std::string* next = rot.peek();
+          if (!more || !next) return false;
+          if (*next != address)
+            logf("Download of %s failed (%v); trying %s", fileName(item.Path), e, hostOf(*next));
+          else
+            logf("Download of %s failed (%v); retrying", fileName(item.Path), e);
+          return false;
+        });
+    if (err) {
+      st.doneBytes -= counted;
+      return err;
+    }
+    if (item.Size > 0) st.doneBytes += item.Size - counted;
+    return {};
+  }
+
+  Error tryOnce(const Context& fctx, const std::string& address, const Item& item, fetch& st, int64_t& counted,
+                bool& resumed) const {
+    const std::filesystem::path path = item.Path;
+    std::filesystem::path part = path;
+    part += ".part";
+    if (path.has_parent_path())
+      if (auto r = platform::MkdirAll(path.parent_path(), 0755); !r) return localErr(r.error());
+
+    auto dg = item.digest();
+    int64_t f = 0;
+    if (auto ps = platform::Stat(part); ps && ps->Regular) f = ps->Size;
+    if (f > 0 && (!dg || (item.Size > 0 && f >= item.Size))) {
+      (void)platform::Remove(part);
+      f = 0;
+    }
+
+    auto [actx, acancel] = WithCancelCause(fctx);
+    struct release {
+      CancelCauseFunc& c;
+      ~release() { c(Error()); }
+    } releaseAttempt{acancel};
+
+    auto resp = get(actx, address, f);
+    if (!resp) return resp.error();
+    if (f > 0 && resp->Code == 416) {
+      resp->Close();
+      (void)platform::Remove(part);
+      resp = get(actx, address, 0);
+      if (!resp) return resp.error();
+      f = 0;
+    }
+    resumed = f > 0 && resp->Code == 206 && rangeStart(*resp) == f;
+    if (!resumed) {
+      if (resp->Code != 200) return statusError(address, *resp);
+      f = 0;
+    }
+
+    std::optional<Hasher> hash;
+    if (dg) hash.emplace(dg->algo);
+    platform::File file;
+    if (resumed) {
+      auto o = platform::File::Open(part, platform::File::kRead | platform::File::kWrite, 0644);
+      if (!o) return localErr(o.error());
+      file = std::move(*o);
+      int64_t n = 0;
+      Error readErr;
+      std::string buf(256 * 1024, '\0');
+      for (;;) {
+        auto r = file.Read(buf.data(), buf.size());
+        if (!r) {
+          readErr = r.error();
+          break;
+        }
+        if (*r == 0) break;
+        n += static_cast<int64_t>(*r);
+        if (hash) hash->Update(std::string_view(buf.data(), *r));
+      }
+      if (readErr || n != f) {
+        (void)file.Close();
+        (void)platform::Remove(part);
+        return Errorf("resume %s: read %d of %d bytes: %v", part, n, f, readErr);
+      }
+    } else {
+      auto o = platform::File::Open(part, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate,
+                                    0666);
+      if (!o) return localErr(o.error());
+      file = std::move(*o);
+    }
+    st.doneBytes += f - counted;
+    counted = f;
+
+    // Every received piece goes to the file, the digest and the counters before the next read.
+    Error copyErr;
+    {
+      std::optional<stallGuard> guard;
+      if (d.StallTimeout > Duration::zero()) guard.emplace(d.StallTimeout, acancel);
+      for (;;) {
+        auto piece = resp->Next();
+        if (!piece) {
+          copyErr = piece.error();
+          break;
+        }
+        if (piece->empty()) break;
+        if (auto w = file.WriteAll(*piece); !w) {
+          copyErr = w.error();
+          break;
+        }
+        if (hash) hash->Update(*piece);
+        auto n = static_cast<int64_t>(piece->size());
+        st.doneBytes.fetch_add(n, std::memory_order_relaxed);
+        counted += n;
+        if (guard) guard->touch();
+      }
+    }
+    resp->Close();
+    auto closed = file.Close();
+
+    if (copyErr) {
+      if (is(actx.Cause(), ErrStalled) && !fctx.Done()) copyErr = Errorf("%s: %w", address, ErrStalled);
+      if (!dg) {
+        (void)platform::Remove(part);
+        st.doneBytes -= counted;
+        counted = 0;
+      }
+      return copyErr;
+    }
+    if (!closed) return localErr(closed.error());
+    if (dg) {
+      std::string got = hash->HexDigest(), want = lower(dg->hex);
+      if (got != want) {
+        (void)platform::Remove(part);
+        st.doneBytes -= counted;
+        counted = 0;
+        return MakeError<HashMismatchError>(address, std::string(HashName(dg->algo)), want, got);
+      }
+    }
+    return replaceFile(part, path);
+  }
+
+  static Error replaceFile(const std::filesystem::path& part, const std::filesystem::path& path) {
+    if (platform::Rename(part, path)) return {};
+    (void)platform::Remove(path);
+    auto r = platform::Rename(part, path);
+    if (r) return {};
+    (void)platform::Remove(part);
+    return localErr(r.error());
+  }
+
+  Result<std::string> getBytesOnce(const Context& ctx, const std::string& address) const {
+    auto [dctx, cancel] = WithTimeout(ctx, kDocumentTimeout);
+    struct release {
+      CancelFunc& c;
+      ~release() { c(); }
+    } releaseDeadline{cancel};
+    auto resp = get(dctx, address, 0);
+    if (!resp) return Fail(resp.error());
+    if (resp->Code != 200) return Fail(statusError(address, *resp));
+    return resp->ReadAll(kMaxDocument);
+  }
+};
+
+Result<void> Downloader::Fetch(const Context& ctx, std::span<const Item> items, const ProgressFunc& progress) const {
+  auto [fctx, cancel] = WithCancel(ctx);
+  engine e{*this};
+  engine::fetch st;
+  st.cancel = cancel;
+  std::vector<const Item*> list = dedupe(items);
+  st.totalFiles = static_cast<int64_t>(list.size());
+  for (const Item* it : list) st.totalBytes += it->Size;
+
+  std::mutex repMu;
+  std::condition_variable repCv;
+  bool repStop = false;
+  std::thread reporter;
+  if (progress) {
+    reporter = std::thread([&] {
+      std::unique_lock lk(repMu);
+      while (!repCv.wait_for(lk, kReportEvery, [&] { return repStop; })) {
+        lk.unlock();
+        progress(st.snapshot());
+        lk.lock();
+      }
+    });
+  }
+
+  // The hand-over: workers take the next item in order as soon as they are free; nothing waits
+  // in a buffer.
+  std::atomic<size_t> cursor{0};
+  auto work = [&] {
+    for (;;) {
+      size_t i = cursor.fetch_add(1);
+      if (i >= list.size() || fctx.Done()) return;
+      const Item& it = *list[i];
+      if (Valid(it)) {
+        st.doneBytes += it.Size;
+        st.doneFiles += 1;
+      } else if (Error err = e.fetchOne(fctx, it, st)) {
+        st.report(err);
+      } else {
+        st.doneFiles += 1;
+      }
+    }
+  };
+  size_t n = std::min(static_cast<size_t>(std::max(1, Workers)), list.size());
+  std::vector<std::thread> workers;
+  workers.reserve(n);
+  for (size_t i = 0; i < n; ++i) workers.emplace_back(work);
+  for (auto& w : workers) w.join();
+
+  if (reporter.joinable()) {
+    {
+      std::lock_guard lk(repMu);
+      repStop = true;
+    }
+    repCv.notify_all();
+    reporter.join();
+  }
+  if (progress) progress(st.snapshot());
+  Error err = st.first ? st.first : ctx.Err();
+  cancel();
+  if (err) return Fail(err);
+  return {};
+}
+
+Result<std::string> Downloader::GetBytes(const Context& ctx, std::string_view address) const {
+  engine e{*this};
+  std::string body;
+  Error err = e.rotate(
+      ctx, address, std::min(Retry.attempts(), kDocumentAttempts),
+      [&](const std::string& addr) {
+        auto r = e.getBytesOnce(ctx, addr);
+        if (!r) return r.error();
+        body = std::move(*r);
+        return Error();
+      },
+      [](const Error&, const std::string&, const Rotation&, bool) { return false; });
+  if (err) return Fail(err);
+  return body;
+}
+
+}  // namespace ovl::download

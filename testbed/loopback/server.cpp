@@ -1,0 +1,266 @@
+#include "loopback/server.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "loopback/tls.h"
+
+namespace ovl::testbed {
+namespace {
+
+constexpr size_t kPiece = 64 * 1024;
+
+// "bytes=FIRST-" or "bytes=FIRST-LAST"; nullopt for anything else (multiple ranges included).
+struct byteRange {
+  int64_t first;
+  int64_t last;  // -1: to the end
+};
+std::optional<byteRange> parseRange(const std::string& v) {
+  if (v.rfind("bytes=", 0) != 0 || v.find(',') != std::string::npos) return std::nullopt;
+  std::string spec = v.substr(6);
+  auto dash = spec.find('-');
+  if (dash == std::string::npos || dash == 0) return std::nullopt;
+  try {
+    byteRange r{std::stoll(spec.substr(0, dash)), -1};
+    if (dash + 1 < spec.size()) r.last = std::stoll(spec.substr(dash + 1));
+    if (r.first < 0 || (r.last >= 0 && r.last < r.first)) return std::nullopt;
+    return r;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string tempDir() {
+  static std::atomic<int> n{0};
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    auto p = base / ("ovl-testbed-" + std::to_string(rd()) + "-" + std::to_string(n++));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) return p.string();
+  }
+}
+
+}  // namespace
+
+std::string Pattern(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<char>(x);
+  }
+  return out;
+}
+
+Server::Server(Options options) : tls_(options.TLS) {
+  if (tls_) {
+    TLSMaterial m = MakeTLS();
+    dir_ = tempDir();
+    caFile_ = dir_ + "/ca.pem";
+    std::ofstream(caFile_, std::ios::binary) << m.caPEM;
+    svr_ = std::make_unique<httplib::SSLServer>(m.cert.get(), m.key.get());
+  } else {
+    svr_ = std::make_unique<httplib::Server>();
+  }
+  int threads = options.Threads;
+  svr_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  svr_->set_keep_alive_max_count(100000);
+  svr_->set_keep_alive_timeout(2);
+  int listenFd = -1;
+  svr_->set_socket_options([&listenFd](socket_t s) {
+    httplib::default_socket_options(s);
+    listenFd = s;
+  });
+  port_ = svr_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    std::fprintf(stderr, "testbed: cannot bind 127.0.0.1\n");
+    std::abort();
+  }
+  // The library listens with a backlog of 5; many clients connecting at once need more.
+  if (listenFd >= 0) ::listen(listenFd, 1024);
+  svr_->set_socket_options(httplib::default_socket_options);
+  thread_ = std::thread([this] { svr_->listen_after_bind(); });
+}
+
+Server::~Server() { Stop(); }
+
+void Server::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  svr_->stop();
+  if (thread_.joinable()) thread_.join();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string Server::BaseURL() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
+
+void Server::Handle(const std::string& method, const std::string& pattern, Handler handler) {
+  auto h = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    answer(handler, req, res);
+  };
+  if (method == "GET")
+    svr_->Get(pattern, h);
+  else if (method == "POST")
+    svr_->Post(pattern, h);
+  else if (method == "PUT")
+    svr_->Put(pattern, h);
+  else if (method == "DELETE")
+    svr_->Delete(pattern, h);
+  else if (method == "PATCH")
+    svr_->Patch(pattern, h);
+  else if (method == "OPTIONS")
+    svr_->Options(pattern, h);
+  else
+    std::abort();
+}
+
+void Server::Serve(const std::string& path, std::string body, std::string contentType) {
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  Handle("GET", path, [shared, contentType](const httplib::Request&, httplib::Response& res) {
+    res.set_content(*shared, contentType.c_str());
+  });
+}
+
+void Server::SetFault(const std::string& path, Fault fault, int times) {
+  std::lock_guard lk(mu_);
+  auto& q = faults_[path];
+  q.clear();
+  q.push_back(queuedFault{std::move(fault), times});
+}
+
+void Server::AddFault(const std::string& path, Fault fault, int times) {
+  std::lock_guard lk(mu_);
+  faults_[path].push_back(queuedFault{std::move(fault), times});
+}
+
+void Server::ClearFaults(const std::string& path) {
+  std::lock_guard lk(mu_);
+  faults_.erase(path);
+}
+
+void Server::Release() {
+  {
+    std::lock_guard lk(mu_);
+    ++releases_;
+  }
+  cv_.notify_all();
+}
+
+int Server::Hits(const std::string& path) const {
+  std::lock_guard lk(mu_);
+  auto it = requests_.find(path);
+  return it == requests_.end() ? 0 : static_cast<int>(it->second.size());
+}
+
+std::vector<Recorded> Server::Requests(const std::string& path) const {
+  std::lock_guard lk(mu_);
+  auto it = requests_.find(path);
+  return it == requests_.end() ? std::vector<Recorded>() : it->second;
+}
+
+Fault Server::takeFault(const std::string& path) {
+  auto it = faults_.find(path);
+  if (it == faults_.end() || it->second.empty()) return Fault{};
+  queuedFault& q = it->second.front();
+  Fault f = q.fault;
+  if (q.times > 0 && --q.times == 0) it->second.pop_front();
+  return f;
+}
+
+bool Server::pause(Duration d) {
+  std::unique_lock lk(mu_);
+  return !cv_.wait_for(lk, d, [&] { return stopping_; });
+}
+
+void Server::waitRelease() {
+  std::unique_lock lk(mu_);
+  uint64_t seen = releases_;
+  // Bounded, so that a forgotten stall cannot hold a test run for ever.
+  cv_.wait_for(lk, std::chrono::seconds(120), [&] { return stopping_ || releases_ != seen; });
+}
+
+void Server::answer(const Handler& h, const httplib::Request& req, httplib::Response& res) {
+  Fault f;
+  {
+    std::lock_guard lk(mu_);
+    requests_[req.path].push_back(Recorded{req.method, req.path, req.headers});
+    f = takeFault(req.path);
+  }
+  // Ranges are this server's business: the library must not apply them on its own.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  if (f.Delay > Duration::zero() && !pause(f.Delay)) return;
+  if (f.Status) {
+    res.status = f.Status;
+    if (!f.RetryAfter.empty()) res.set_header("Retry-After", f.RetryAfter);
+    res.set_content("status " + std::to_string(f.Status) + "\n", "text/plain");
+    return;
+  }
+  h(req, res);
+  if (res.status == -1 || res.status == 200) applyBody(req, res, f);
+}
+
+void Server::applyBody(const httplib::Request& req, httplib::Response& res, const Fault& f) {
+  auto body = std::make_shared<const std::string>(f.Body ? *f.Body : std::move(res.body));
+  res.body.clear();
+  std::string type = res.get_header_value("Content-Type");
+  if (type.empty()) type = "application/octet-stream";
+  auto total = static_cast<int64_t>(body->size());
+  int64_t from = 0, to = total;
+  res.status = 200;
+  if (auto r = parseRange(req.get_header_value("Range")); r && !f.IgnoreRange) {
+    if (f.RangeNotSatisfiable || r->first >= total) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(total));
+      res.set_content("", "text/plain");
+      return;
+    }
+    from = r->first;
+    to = r->last >= 0 ? std::min(r->last + 1, total) : total;
+    res.status = 206;
+    int64_t shown = f.WrongRangeStart >= 0 ? f.WrongRangeStart : from;
+    res.set_header("Content-Range",
+                   "bytes " + std::to_string(shown) + "-" + std::to_string(to - 1) + "/" + std::to_string(total));
+  }
+  bool plain = f.StallAfter < 0 && f.ResetAfter < 0 && f.TrickleEvery <= Duration::zero();
+  if (to == from || plain) {
+    res.set_content(body->substr(static_cast<size_t>(from), static_cast<size_t>(to - from)), type.c_str());
+    return;
+  }
+  res.set_content_provider(
+      static_cast<size_t>(to - from), type.c_str(),
+      [this, body, from, f](size_t offset, size_t length, httplib::DataSink& sink) {
+        auto sent = static_cast<int64_t>(offset);
+        if (f.StallAfter >= 0 && sent >= f.StallAfter) {
+          waitRelease();
+          return false;
+        }
+        if (f.ResetAfter >= 0 && sent >= f.ResetAfter) return false;
+        size_t n = std::min(length, kPiece);
+        if (f.StallAfter >= 0) n = std::min(n, static_cast<size_t>(f.StallAfter - sent));
+        if (f.ResetAfter >= 0) n = std::min(n, static_cast<size_t>(f.ResetAfter - sent));
+        if (f.TrickleEvery > Duration::zero()) {
+          if (!pause(f.TrickleEvery)) return false;
+          n = 1;
+        }
+        return sink.write(body->data() + from + offset, n);
+      });
+}
+
+}  // namespace ovl::testbed

@@ -1,0 +1,376 @@
+#include "net/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "loopback/blackhole.h"
+#include "loopback/server.h"
+#include "support/tempdir.h"
+
+namespace ovl::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testbed::Fault;
+using testbed::Pattern;
+
+// Milliseconds since start.
+struct stopwatch {
+  Clock::time_point start = Clock::now();
+  Duration elapsed() const { return Clock::now() - start; }
+};
+
+std::string readAll(Response& r) {
+  auto body = r.ReadAll();
+  EXPECT_TRUE(body.has_value()) << body.error().Message();
+  return body ? *body : std::string();
+}
+
+class HTTPTest : public ::testing::Test {
+ protected:
+  testbed::Server server;
+  Client client{Options{}};
+  Context bg;
+};
+
+TEST_F(HTTPTest, GetReturnsStatusHeadersAndBody) {
+  server.Handle("GET", "/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Thing", "42");
+    res.set_content("hello world", "text/plain");
+  });
+  auto r = client.Get(bg, server.URL("/hello"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Code, 200);
+  EXPECT_EQ(r->Status, "200 OK");
+  EXPECT_EQ(GetHeader(r->Header, "x-thing"), "42");
+  EXPECT_EQ(GetHeader(r->Header, "Content-Type"), "text/plain");
+  EXPECT_EQ(r->URL, server.URL("/hello"));
+  EXPECT_EQ(readAll(*r), "hello world");
+}
+
+TEST_F(HTTPTest, StatusTextIsCodeAndReason) {
+  struct row {
+    int code;
+    const char* status;
+  } rows[] = {{404, "404 Not Found"}, {503, "503 Service Unavailable"}, {429, "429 Too Many Requests"},
+              {410, "410 Gone"}};
+  server.Serve("/x", "x");
+  for (auto [code, status] : rows) {
+    server.SetFault("/x", Fault{.Status = code});
+    auto r = client.Get(bg, server.URL("/x"));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Code, code);
+    EXPECT_EQ(r->Status, status);
+  }
+  auto r = client.Get(bg, server.URL("/missing"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, "404 Not Found");
+  EXPECT_EQ(StatusText(416), "Requested Range Not Satisfiable");
+  EXPECT_EQ(StatusText(599), "");
+}
+
+TEST_F(HTTPTest, StreamsLargeBodies) {
+  std::string body = Pattern(8 << 20, 7);
+  server.Serve("/big", body);
+  auto r = client.Get(bg, server.URL("/big"));
+  ASSERT_TRUE(r) << r.error().Message();
+  std::string got;
+  size_t pieces = 0;
+  for (;;) {
+    auto piece = r->Next();
+    ASSERT_TRUE(piece) << piece.error().Message();
+    if (piece->empty()) break;
+    got.append(*piece);
+    ++pieces;
+  }
+  EXPECT_GT(pieces, 1u);
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body);
+}
+
+TEST_F(HTTPTest, ReadCopiesPiecesIntoTheCallersBuffer) {
+  std::string body = Pattern(100000, 3);
+  server.Serve("/b", body);
+  auto r = client.Get(bg, server.URL("/b"));
+  ASSERT_TRUE(r);
+  std::string got;
+  char buf[777];
+  for (;;) {
+    auto n = r->Read(buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_TRUE(got == body);
+}
+
+TEST_F(HTTPTest, ReadAllCutsAtTheLimit) {
+  server.Serve("/b", Pattern(300000));
+  auto r = client.Get(bg, server.URL("/b"));
+  ASSERT_TRUE(r);
+  auto body = r->ReadAll(1000);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, Pattern(300000).substr(0, 1000));
+}
+
+TEST_F(HTTPTest, SendsRequestHeadersAndBody) {
+  server.Handle("POST", "/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
+  });
+  server.Serve("/ua", "ok");
+  auto r = client.Get(bg, server.URL("/ua"), {{"User-Agent", "orvessa-launcher/1.3.1"}, {"Range", "bytes=1-"}});
+  ASSERT_TRUE(r);
+  auto seen = server.Requests("/ua");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("User-Agent"), "orvessa-launcher/1.3.1");
+  EXPECT_EQ(seen[0].header("Range"), "bytes=1-");
+  EXPECT_EQ(r->Code, 206);
+  EXPECT_EQ(readAll(*r), "k");
+
+  Request post;
+  post.Method = "POST";
+  post.URL = server.URL("/echo");
+  post.Header = {{"Content-Type", "application/json"}};
+  post.Body = R"({"a":1})";
+  auto p = client.Do(bg, post);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(readAll(*p), R"(application/json|{"a":1})");
+}
+
+TEST_F(HTTPTest, FollowsRedirectsUpToTen) {
+  for (int i = 0; i < 12; ++i) {
+    server.Handle("GET", "/r" + std::to_string(i), [i](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/r" + std::to_string(i + 1));
+    });
+  }
+  server.Serve("/r12", "end");
+  // /r2 -> ... -> /r12: ten redirects.
+  auto r = client.Get(bg, server.URL("/r2"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Code, 200);
+  EXPECT_EQ(r->URL, server.URL("/r12"));
+  EXPECT_EQ(readAll(*r), "end");
+  // Eleven are too many.
+  auto bad = client.Get(bg, server.URL("/r1"));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(as<TransportError>(bad.error()), nullptr);
+}
+
+TEST_F(HTTPTest, TransportFailures) {
+  auto refused = client.Get(bg, "http://127.0.0.1:1/x");
+  ASSERT_FALSE(refused);
+  auto* te = as<TransportError>(refused.error());
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->Method, "GET");
+  EXPECT_EQ(te->URL, "http://127.0.0.1:1/x");
+  EXPECT_TRUE(refused.error().Message().starts_with("GET http://127.0.0.1:1/x: ")) << refused.error().Message();
+
+  auto malformed = client.Get(bg, "not a url");
+  ASSERT_FALSE(malformed);
+  EXPECT_NE(as<TransportError>(malformed.error()), nullptr);
+  auto scheme = client.Get(bg, "ftp://127.0.0.1/x");
+  ASSERT_FALSE(scheme);
+  EXPECT_NE(scheme.error().Message().find("unsupported protocol scheme"), std::string::npos);
+}
+
+TEST_F(HTTPTest, BrokenBodyIsAnError) {
+  server.Serve("/b", Pattern(100000));
+  server.SetFault("/b", Fault{.ResetAfter = 5000});
+  auto r = client.Get(bg, server.URL("/b"));
+  ASSERT_TRUE(r);
+  auto body = r->ReadAll();
+  ASSERT_FALSE(body);
+  EXPECT_NE(as<TransportError>(body.error()), nullptr);
+}
+
+TEST_F(HTTPTest, CancelWhileWaitingForHeadersEndsPromptly) {
+  server.Serve("/slow", "x");
+  server.SetFault("/slow", Fault{.Delay = 30s});
+  auto [ctx, cancel] = WithCancel(bg);
+  std::thread canceller([&, c = cancel] {
+    while (server.Hits("/slow") == 0) std::this_thread::sleep_for(1ms);
+    c();
+  });
+  stopwatch sw;
+  auto r = client.Get(ctx, server.URL("/slow"));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrCanceled));
+  EXPECT_LT(sw.elapsed(), 2s);
+}
+
+TEST_F(HTTPTest, CancelDuringTheBodyEndsPromptly) {
+  server.Serve("/stall", Pattern(100000));
+  server.SetFault("/stall", Fault{.StallAfter = 1000});
+  auto [ctx, cancel] = WithCancel(bg);
+  auto r = client.Get(ctx, server.URL("/stall"));
+  ASSERT_TRUE(r);
+  auto first = r->Next();
+  ASSERT_TRUE(first);
+  AfterFunc(50ms, cancel);
+  stopwatch sw;
+  Error err;
+  for (;;) {
+    auto piece = r->Next();
+    if (!piece) {
+      err = piece.error();
+      break;
+    }
+    ASSERT_FALSE(piece->empty());
+  }
+  EXPECT_TRUE(is(err, ErrCanceled));
+  EXPECT_LT(sw.elapsed(), 1s);
+}
+
+TEST_F(HTTPTest, DeadlineEndsTheRequest) {
+  server.Serve("/slow", "x");
+  server.SetFault("/slow", Fault{.Delay = 30s});
+  auto [ctx, cancel] = WithTimeout(bg, 200ms);
+  auto r = client.Get(ctx, server.URL("/slow"));
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded));
+}
+
+TEST_F(HTTPTest, ResponseHeaderTimeout) {
+  Options o;
+  o.ResponseHeaderTimeout = 300ms;
+  Client c(o);
+  server.Serve("/slow", "x");
+  server.SetFault("/slow", Fault{.Delay = 30s});
+  stopwatch sw;
+  auto r = c.Get(bg, server.URL("/slow"));
+  ASSERT_FALSE(r);
+  auto* te = as<TransportError>(r.error());
+  ASSERT_NE(te, nullptr);
+  EXPECT_TRUE(te->Timeout);
+  EXPECT_EQ(te->Detail, "timeout awaiting response headers");
+  EXPECT_LT(sw.elapsed(), 5s);
+  server.Release();
+}
+
+TEST_F(HTTPTest, TLSHandshakeTimeout) {
+  testbed::Blackhole hole;
+  Options o;
+  o.TLSHandshakeTimeout = 300ms;
+  Client c(o);
+  stopwatch sw;
+  auto r = c.Get(bg, "https://127.0.0.1:" + std::to_string(hole.Port()) + "/x");
+  ASSERT_FALSE(r);
+  auto* te = as<TransportError>(r.error());
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->Detail, "TLS handshake timeout");
+  EXPECT_LT(sw.elapsed(), 5s);
+}
+
+TEST_F(HTTPTest, ConcurrentRequestsFromManyThreads) {
+  for (int i = 0; i < 8; ++i) server.Serve("/f" + std::to_string(i), Pattern(50000 + i * 1000, i));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 8; ++k) {
+        int i = (t + k) % 8;
+        auto r = client.Get(bg, server.URL("/f" + std::to_string(i)));
+        if (!r) continue;
+        auto body = r->ReadAll();
+        if (body && *body == Pattern(50000 + i * 1000, i)) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 128);
+}
+
+TEST_F(HTTPTest, ResponseOutlivesItsClient) {
+  server.Serve("/stall", Pattern(100000));
+  server.SetFault("/stall", Fault{.StallAfter = 10});
+  Result<Response> r = Fail(Error::New("unset"));
+  {
+    Client c{Options{}};
+    r = c.Get(bg, server.URL("/stall"));
+    ASSERT_TRUE(r);
+  }
+  auto body = r->ReadAll();
+  EXPECT_FALSE(body);
+}
+
+TEST_F(HTTPTest, LoopbackNeverGoesThroughAProxy) {
+  testing::ScopedEnv p1("http_proxy", "http://127.0.0.1:1");
+  testing::ScopedEnv p2("HTTPS_PROXY", "http://127.0.0.1:1");
+  testing::ScopedEnv p3("ALL_PROXY", "http://127.0.0.1:1");
+  server.Serve("/x", "direct");
+  auto r = client.Get(bg, server.URL("/x"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(readAll(*r), "direct");
+}
+
+TEST(HTTPSTest, TrustsTheBundlesCA) {
+  testbed::Server server(testbed::Server::Options{.TLS = true});
+  server.Serve("/secure", "secret");
+  Context bg;
+  {
+    Options o;
+    o.CABundle = server.CAFile();
+    Client c(o);
+    auto r = c.Get(bg, server.URL("/secure"));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Status, "200 OK");
+    EXPECT_EQ(readAll(*r), "secret");
+    // Also by name, which the certificate carries too.
+    auto byName = c.Get(bg, "https://localhost:" + std::to_string(server.Port()) + "/secure");
+    ASSERT_TRUE(byName) << byName.error().Message();
+  }
+  {
+    Client c{Options{}};  // the system's CAs only
+    auto r = c.Get(bg, server.URL("/secure"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(as<TransportError>(r.error()), nullptr);
+  }
+  {
+    Options o;
+    o.CABundle = "/nonexistent/ca.pem";
+    Client c(o);
+    auto r = c.Get(bg, server.URL("/secure"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("CA bundle"), std::string::npos);
+  }
+}
+
+// The launcher's transport takes the CA bundle of OVL_ENDPOINTS, which is read once per process:
+// run in a fresh process.
+TEST(HTTPSDeathTest, LauncherOptionsTrustTheEndpointsCABundle) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testbed::Server server(testbed::Server::Options{.TLS = true});
+        server.Serve("/secure", "secret");
+        testing::TempDir dir;
+        testing::WriteAll(dir / "endpoints.json", R"({"caBundle": ")" + server.CAFile() + R"("})");
+        testing::ScopedEnv env("OVL_ENDPOINTS", (dir / "endpoints.json").c_str());
+        Client c(LauncherOptions());
+        auto r = c.Get(Context(), server.URL("/secure"));
+        std::exit(r && r->Code == 200 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HTTPOptionsTest, LauncherTransportSettings) {
+  Options o;
+  EXPECT_EQ(o.ConnectTimeout, 20s);
+  EXPECT_EQ(o.KeepAlive, 30s);
+  EXPECT_EQ(o.TLSHandshakeTimeout, 20s);
+  EXPECT_EQ(o.ResponseHeaderTimeout, 45s);
+  EXPECT_EQ(o.ExpectContinueTimeout, 1s);
+  EXPECT_EQ(o.IdleConnTimeout, 90s);
+  EXPECT_EQ(o.MaxIdleConns, 64);
+  EXPECT_EQ(o.MaxConnsPerHost, 16);
+  EXPECT_EQ(o.MaxRedirects, 10);
+  EXPECT_TRUE(o.HTTP2);
+  EXPECT_TRUE(o.ProxyFromEnvironment);
+}
+
+}  // namespace
+}  // namespace ovl::net
