@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/url.h"
+#include "download/download.h"
 
 namespace ovl::pack {
 namespace {
@@ -192,6 +193,15 @@ Result<std::string> ResolveURL(std::string_view base, std::string_view ref) {
   auto r = url::Parse(ref);
   if (!r) return Fail(r.error());
   return b->ResolveReference(*r).String();
+}
+
+Result<Fetched> Fetch(const Context& ctx, const download::Downloader& downloader, std::string_view url) {
+  if (url.empty()) return Fail(Error::New("no manifest URL configured"));
+  auto raw = downloader.GetBytes(ctx, url);
+  if (!raw) return Fail(raw.error());
+  auto m = Parse(*raw);
+  if (!m) return Fail(MakeError<InvalidError>(m.error()));
+  return Fetched{std::move(*m), std::move(*raw)};
 }
 
 }  // namespace ovl::pack
