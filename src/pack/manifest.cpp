@@ -1,0 +1,207 @@
+#include "pack/manifest.h"
+
+#include <array>
+#include <set>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/url.h"
+#include "download/download.h"
+
+namespace ovl::pack {
+namespace {
+
+// Lexical cleaning with "/" as separator: repeated slashes folded, "." removed, ".." folded.
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  size_t n = p.size(), r = 0, dotdot = 0;
+  std::string out;
+  if (rooted) {
+    out = "/";
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      for (; r < n && p[r] != '/'; ++r) out += p[r];
+    }
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool badElement(std::string_view e) {
+  if (e.ends_with('.') || e.ends_with(' ')) return true;
+  if (e.find_first_of("<>\"|?*") != std::string_view::npos) return true;
+  if (reservedName(e)) return true;
+  // Bytes below 0x80 are never part of a multi-byte UTF-8 sequence, so a byte test finds exactly
+  // the code points below 32 and 127.
+  for (char c : e)
+    if (static_cast<unsigned char>(c) < 32 || c == 127) return true;
+  return false;
+}
+
+Error decodeError(Error e) { return Errorf("manifest: %w", e); }
+
+File decodeFile(const json::Json& v, json::Reader& outer) {
+  File f;
+  if (!v.is_object()) {
+    if (!v.is_null())
+      outer.Record(Errorf("json: cannot unmarshal %s into field Manifest.files of type File", json::TypeName(v)));
+    return f;
+  }
+  json::Reader r(v, "Manifest.files");
+  r.Get("path", f.Path);
+  r.Get("sha512", f.SHA512);
+  r.Get("size", f.Size);
+  r.Get("url", f.URL);
+  r.Get("side", f.Side);
+  r.Get("optional", f.Optional);
+  if (r.Err()) outer.Record(r.Err());
+  return f;
+}
+
+}  // namespace
+
+bool reservedName(std::string_view element) {
+  static constexpr std::array<std::string_view, 24> kNames = {
+      "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",   "COM8",
+      "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CONIN$", "CONOUT$"};
+  std::string_view base = element.substr(0, element.find('.'));
+  while (base.ends_with(' ')) base.remove_suffix(1);
+  std::string up(base);
+  for (char& c : up)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (auto n : kNames)
+    if (up == n) return true;
+  return false;
+}
+
+Result<void> CheckPath(std::string_view path) {
+  auto unsafe = [&] { return Fail(Errorf("manifest: unsafe path %q", path)); };
+  if (path.empty() || path.find('\\') != std::string_view::npos || path.starts_with('/') ||
+      path.find(':') != std::string_view::npos)
+    return unsafe();
+  if (cleanPath(path) != path) return unsafe();
+  if (path == "." || path == ".." || path.starts_with("../")) return unsafe();
+  for (size_t start = 0;;) {
+    size_t slash = path.find('/', start);
+    if (badElement(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)))
+      return unsafe();
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return {};
+}
+
+std::vector<File> Manifest::ClientFiles() const {
+  std::vector<File> out;
+  for (const File& f : Files)
+    if (f.Side.empty() || f.Side == "client" || f.Side == "both") out.push_back(f);
+  return out;
+}
+
+Result<void> Manifest::Validate() const {
+  if (Format > kFormat)
+    return Fail(
+        Errorf("manifest: format %d needs a newer launcher (this one reads format %d); please update the launcher",
+               Format, kFormat));
+  if (Format != kFormat)
+    return Fail(Errorf("manifest: unsupported format %d (this launcher reads format %d)", Format, kFormat));
+  std::set<std::string> seen;
+  for (const File& f : Files) {
+    if (auto r = CheckPath(f.Path); !r) return r;
+    if (!seen.insert(lower(f.Path)).second) return Fail(Errorf("manifest: duplicate path %q", f.Path));
+    if (f.SHA512.size() != 128) return Fail(Errorf("manifest: %s: sha512 must be 128 hex characters", f.Path));
+    if (f.URL.empty()) return Fail(Errorf("manifest: %s: missing url", f.Path));
+  }
+  return {};
+}
+
+Result<Manifest> Parse(std::string_view data) {
+  auto doc = json::Parse(data);
+  if (!doc) return Fail(decodeError(doc.error()));
+  if (!doc->is_object())
+    return Fail(decodeError(Errorf("json: cannot unmarshal %s into a value of type Manifest", json::TypeName(*doc))));
+  Manifest m;
+  json::Reader r(*doc, "Manifest");
+  r.Get("format", m.Format);
+  r.Get("pack_version", m.PackVersion);
+  r.Get("minecraft", m.Minecraft);
+  r.Get("neoforge", m.NeoForge);
+  r.Get("java", m.Java);
+  if (const json::Json* a = json::Find(*doc, "auth"); a && !a->is_null()) {
+    if (a->is_object()) {
+      json::Reader ar(*a, "Manifest.auth");
+      ar.Get("authlib_injector_url", m.Auth.AuthlibInjectorURL);
+      if (ar.Err()) r.Record(ar.Err());
+    } else {
+      r.Record(Errorf("json: cannot unmarshal %s into field Manifest.auth of type AuthInfo", json::TypeName(*a)));
+    }
+  }
+  if (const json::Json* s = json::Find(*doc, "server"); s && !s->is_null()) {
+    if (s->is_object()) {
+      json::Reader sr(*s, "Manifest.server");
+      sr.Get("name", m.Server.Name);
+      sr.Get("address", m.Server.Address);
+      if (sr.Err()) r.Record(sr.Err());
+    } else {
+      r.Record(Errorf("json: cannot unmarshal %s into field Manifest.server of type ServerInfo", json::TypeName(*s)));
+    }
+  }
+  r.Get("jvm_args", m.JVMArgs);
+  r.Get("news_url", m.NewsURL);
+  r.Get("signup_url", m.SignupURL);
+  r.Get("portrait_url", m.PortraitURL);
+  if (const json::Json* files = json::Find(*doc, "files"); files && !files->is_null()) {
+    if (files->is_array()) {
+      for (const auto& v : *files) m.Files.push_back(decodeFile(v, r));
+    } else {
+      r.Record(Errorf("json: cannot unmarshal %s into field Manifest.files of type []File", json::TypeName(*files)));
+    }
+  }
+  if (r.Err()) return Fail(decodeError(r.Err()));
+  if (auto v = m.Validate(); !v) return Fail(v.error());
+  return m;
+}
+
+Result<std::string> ResolveURL(std::string_view base, std::string_view ref) {
+  auto b = url::Parse(base);
+  if (!b) return Fail(b.error());
+  auto r = url::Parse(ref);
+  if (!r) return Fail(r.error());
+  return b->ResolveReference(*r).String();
+}
+
+Result<Fetched> Fetch(const Context& ctx, const download::Downloader& downloader, std::string_view url) {
+  if (url.empty()) return Fail(Error::New("no manifest URL configured"));
+  auto raw = downloader.GetBytes(ctx, url);
+  if (!raw) return Fail(raw.error());
+  auto m = Parse(*raw);
+  if (!m) return Fail(MakeError<InvalidError>(m.error()));
+  return Fetched{std::move(*m), std::move(*raw)};
+}
+
+}  // namespace ovl::pack

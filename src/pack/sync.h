@@ -1,0 +1,102 @@
+// Brings the game directory in line with the manifest: decides per file what to keep, fetch,
+// preserve or remove, downloads, patches the shader pack, and records what it manages in an index.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "download/download.h"
+#include "pack/manifest.h"
+
+namespace ovl::pack {
+
+// The index file inside the game directory's state folder ".ov-launcher".
+inline constexpr const char* kIndexFile = "pack-index.json";
+
+// The decision for one synchronisation.
+struct Plan {
+  std::vector<File> Download;          // client files to fetch, in manifest order
+  std::vector<std::string> Remove;     // paths to delete, sorted
+  std::vector<std::string> Keep;       // already right, in manifest order
+  std::vector<std::string> Preserved;  // config files the player changed, in manifest order
+
+  // The sum of Size over Download.
+  int64_t Bytes() const;
+};
+
+// What a synchronisation did.
+struct SyncResult {
+  pack::Plan Plan;
+  int Downloaded = 0;  // entries of Download
+  int Removed = 0;     // Remove entries processed, already-gone paths included
+  std::chrono::nanoseconds Duration{};
+};
+
+// Pure decision: on-disk digests by path, the regular files found in "mods", the paths managed
+// at the last completed synchronisation, and the player's disabled optional files.
+Plan Diff(const Manifest& m, const std::map<std::string, std::string>& onDisk, const std::vector<std::string>& mods,
+          const std::vector<std::string>& managed, const std::set<std::string>& disabled);
+
+struct indexEntry {
+  int64_t Size = 0;
+  int64_t ModTime = 0;  // nanoseconds since 1970-01-01 UTC
+  std::string SHA512;
+  std::string SourceSHA512;  // only for the patched shader pack: the manifest digest it was made from
+
+  friend bool operator==(const indexEntry&, const indexEntry&) = default;
+};
+
+struct index {
+  std::string PackVersion;
+  std::vector<std::string> Managed;  // sorted
+  std::map<std::string, indexEntry> Files;
+};
+
+// One synchronisation of one game directory; assumes nobody else works on that directory meanwhile.
+class Syncer {
+ public:
+  std::filesystem::path Dir;
+  std::string ManifestURL;  // relative file addresses resolve against it
+  std::shared_ptr<const download::Downloader> Downloader;
+  std::filesystem::path IndexPath;  // Dir/.ov-launcher/pack-index.json
+
+  using PlanFunc = std::function<void(const Plan&)>;
+
+  // The plan callback runs once, before any download; progress goes to the downloader's Fetch.
+  // On failure the index stays as it was and nothing has been removed unless the removals failed.
+  Result<SyncResult> Sync(const Context& ctx, const Manifest& m, const std::set<std::string>& disabled,
+                          const PlanFunc& onPlan = {}, const download::ProgressFunc& progress = {}) const;
+
+  struct scanned {
+    std::map<std::string, std::string> onDisk;  // path -> SHA-512 of the file there
+    std::vector<std::string> mods;              // "mods/<name>" for every regular file in "mods"
+    std::vector<std::string> managed;           // the index's Managed
+    pack::index index;
+  };
+  Result<scanned> Scan(const Manifest& m) const;
+
+  // The file's SHA-512 by the size-and-mtime shortcut or a full read; nullopt when it is not a
+  // readable regular file. Keeps idx's entry for path up to date.
+  std::optional<std::string> hash(index& idx, const std::string& path) const;
+  index loadIndex() const;
+  Result<void> saveIndex(const index& idx) const;
+  // Takes letter-case aliases of wanted files out of plan.Remove; returns alias -> target.
+  std::map<std::string, std::string> dropAliases(Plan& plan) const;
+  bool sameFile(const std::string& a, const std::string& b) const;
+  std::filesystem::path full(const std::string& path) const;
+
+ private:
+  Result<void> patchStep(const Manifest& m, const std::set<std::string>& disabled, index& idx) const;
+};
+
+}  // namespace ovl::pack

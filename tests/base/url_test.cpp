@@ -1,0 +1,146 @@
+#include "base/url.h"
+
+#include <gtest/gtest.h>
+
+namespace ovl::url {
+namespace {
+
+struct resolveCase {
+  const char* ref;
+  const char* want;
+};
+
+// RFC 3986 section 5.4: every normal and abnormal example against its base.
+const resolveCase kRFCExamples[] = {
+    // 5.4.1 normal examples
+    {"g:h", "g:h"},
+    {"g", "http://a/b/c/g"},
+    {"./g", "http://a/b/c/g"},
+    {"g/", "http://a/b/c/g/"},
+    {"/g", "http://a/g"},
+    {"//g", "http://g"},
+    {"?y", "http://a/b/c/d;p?y"},
+    {"g?y", "http://a/b/c/g?y"},
+    {"#s", "http://a/b/c/d;p?q#s"},
+    {"g#s", "http://a/b/c/g#s"},
+    {"g?y#s", "http://a/b/c/g?y#s"},
+    {";x", "http://a/b/c/;x"},
+    {"g;x", "http://a/b/c/g;x"},
+    {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+    {"", "http://a/b/c/d;p?q"},
+    {".", "http://a/b/c/"},
+    {"./", "http://a/b/c/"},
+    {"..", "http://a/b/"},
+    {"../", "http://a/b/"},
+    {"../g", "http://a/b/g"},
+    {"../..", "http://a/"},
+    {"../../", "http://a/"},
+    {"../../g", "http://a/g"},
+    // 5.4.2 abnormal examples
+    {"../../../g", "http://a/g"},
+    {"../../../../g", "http://a/g"},
+    {"/./g", "http://a/g"},
+    {"/../g", "http://a/g"},
+    {"g.", "http://a/b/c/g."},
+    {".g", "http://a/b/c/.g"},
+    {"g..", "http://a/b/c/g.."},
+    {"..g", "http://a/b/c/..g"},
+    {"./../g", "http://a/b/g"},
+    {"./g/.", "http://a/b/c/g/"},
+    {"g/./h", "http://a/b/c/g/h"},
+    {"g/../h", "http://a/b/c/h"},
+    {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+    {"g;x=1/../y", "http://a/b/c/y"},
+    {"g?y/./x", "http://a/b/c/g?y/./x"},
+    {"g?y/../x", "http://a/b/c/g?y/../x"},
+    {"g#s/./x", "http://a/b/c/g#s/./x"},
+    {"g#s/../x", "http://a/b/c/g#s/../x"},
+    {"http:g", "http:g"},
+};
+
+TEST(URL, ResolvesEveryRFCExample) {
+  auto base = Parse("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base) << base.error().Message();
+  for (const auto& c : kRFCExamples) {
+    auto ref = Parse(c.ref);
+    ASSERT_TRUE(ref) << c.ref << ": " << ref.error().Message();
+    EXPECT_EQ(base->ResolveReference(*ref).String(), c.want) << "reference " << c.ref;
+  }
+}
+
+TEST(URL, ParsesComponents) {
+  auto u = Parse("HTTPS://user:pw@Example.com:8443/p/a%20b;x?q=1&r#frag");
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(u->Scheme, "https");
+  EXPECT_TRUE(u->HasAuthority);
+  EXPECT_EQ(u->UserInfo, "user:pw");
+  EXPECT_EQ(u->Host, "Example.com");
+  EXPECT_EQ(u->Port, "8443");
+  EXPECT_EQ(u->Path, "/p/a%20b;x");
+  EXPECT_EQ(u->Query, "q=1&r");
+  EXPECT_EQ(u->Fragment, "frag");
+  EXPECT_EQ(u->String(), "https://user:pw@Example.com:8443/p/a%20b;x?q=1&r#frag");
+}
+
+TEST(URL, HostForms) {
+  struct {
+    const char* in;
+    const char* hostname;
+    const char* port;
+  } cases[] = {
+      {"http://[::1]:8080/x", "::1", "8080"}, {"http://[fe80::1%25eth0]/", "fe80::1%eth0", ""},
+      {"http://127.0.0.1/", "127.0.0.1", ""}, {"http://localhost:/", "localhost", ""},
+      {"https:///only/path", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = Parse(c.in);
+    ASSERT_TRUE(u) << c.in << ": " << u.error().Message();
+    EXPECT_EQ(u->Hostname(), c.hostname) << c.in;
+    EXPECT_EQ(u->Port, c.port) << c.in;
+    EXPECT_EQ(u->String(), c.in);
+  }
+  auto opaque = Parse("mailto:someone@example.com");
+  ASSERT_TRUE(opaque);
+  EXPECT_FALSE(opaque->HasAuthority);
+  EXPECT_EQ(opaque->Path, "someone@example.com");
+}
+
+TEST(URL, RefusesMalformedText) {
+  struct {
+    const char* in;
+    const char* msg;
+  } cases[] = {
+      {"http://a/b\tc", "parse \"http://a/b\\tc\": net/url: invalid control character in URL"},
+      {"http://a/%zz", "parse \"http://a/%zz\": invalid URL escape \"%zz\""},
+      {"http://a/x%4", "parse \"http://a/x%4\": invalid URL escape \"%4\""},
+      {"http://a:80x/", "parse \"http://a:80x/\": invalid port \":80x\" after host"},
+      {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
+      {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
+      {"http://[::1]x/", "parse \"http://[::1]x/\": invalid port \"x\" after host"},
+      {"http://[zz::1]/", "parse \"http://[zz::1]/\": invalid IP-literal \"[zz::1]\" in host"},
+      {":nothing", "parse \":nothing\": missing protocol scheme"},
+      {"1a:b", "parse \"1a:b\": first path segment in URL cannot contain colon"},
+  };
+  for (const auto& c : cases) {
+    auto u = Parse(c.in);
+    ASSERT_FALSE(u) << c.in;
+    EXPECT_EQ(u.error().Message(), c.msg);
+  }
+}
+
+TEST(URL, RemoveDotSegments) {
+  EXPECT_EQ(RemoveDotSegments("/a/b/c/./../../g"), "/a/g");
+  EXPECT_EQ(RemoveDotSegments("mid/content=5/../6"), "mid/6");
+  EXPECT_EQ(RemoveDotSegments("/.."), "/");
+  EXPECT_EQ(RemoveDotSegments("../a"), "a");
+}
+
+TEST(URL, ResolvesAgainstBaseWithoutPath) {
+  auto base = Parse("http://a");
+  auto ref = Parse("g");
+  ASSERT_TRUE(base && ref);
+  EXPECT_EQ(base->ResolveReference(*ref).String(), "http://a/g");
+}
+
+}  // namespace
+}  // namespace ovl::url

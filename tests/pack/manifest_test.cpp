@@ -1,0 +1,191 @@
+#include "pack/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+
+namespace ovl::pack {
+namespace {
+
+using nlohmann::json;
+
+const std::string kDigest(128, 'a');
+
+json file(std::string path, std::string side = "client") {
+  return {{"path", path}, {"sha512", kDigest}, {"size", 3}, {"url", "files/" + path}, {"side", side}};
+}
+
+std::string manifest(json files, int format = 1) {
+  return json{{"format", format}, {"pack_version", "1.0"}, {"files", files}}.dump();
+}
+
+TEST(Parse, ReadsEveryField) {
+  json doc = {
+      {"format", 1},
+      {"pack_version", "2.4"},
+      {"minecraft", "1.21.1"},
+      {"neoforge", "21.1.252"},
+      {"java", 21},
+      {"auth", {{"authlib_injector_url", "https://auth.example/authlib-injector"}}},
+      {"server", {{"name", "Orvessa"}, {"address", "play.example:25566"}}},
+      {"jvm_args", {"-XX:+UseG1GC", "-Dx=y"}},
+      {"news_url", "https://news.example/feed.json"},
+      {"signup_url", "https://auth.example/signup"},
+      {"portrait_url", "https://portraits.example/"},
+      {"launcher", {{"linux-amd64", {{"version", "9.9.9"}}}}},
+      {"unknown", true},
+      {"files",
+       {{{"path", "mods/a.jar"},
+         {"sha512", std::string(128, 'B')},
+         {"size", 5000000000LL},
+         {"url", "mods/a.jar"},
+         {"optional", true}},
+        file("server/only.cfg", "server"),
+        file("config/c.toml", "both"),
+        file("mods/odd.jar", "Client")}},
+  };
+  auto m = Parse(doc.dump());
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Format, 1);
+  EXPECT_EQ(m->PackVersion, "2.4");
+  EXPECT_EQ(m->Minecraft, "1.21.1");
+  EXPECT_EQ(m->NeoForge, "21.1.252");
+  EXPECT_EQ(m->Java, 21);
+  EXPECT_EQ(m->Auth.AuthlibInjectorURL, "https://auth.example/authlib-injector");
+  EXPECT_EQ(m->Server.Name, "Orvessa");
+  EXPECT_EQ(m->Server.Address, "play.example:25566");
+  EXPECT_EQ(m->JVMArgs, (std::vector<std::string>{"-XX:+UseG1GC", "-Dx=y"}));
+  EXPECT_EQ(m->NewsURL, "https://news.example/feed.json");
+  EXPECT_EQ(m->SignupURL, "https://auth.example/signup");
+  EXPECT_EQ(m->PortraitURL, "https://portraits.example/");
+  ASSERT_EQ(m->Files.size(), 4u);
+  EXPECT_EQ(m->Files[0].Size, 5000000000LL);
+  EXPECT_TRUE(m->Files[0].Optional);
+  EXPECT_EQ(m->Files[0].Side, "");
+
+  // Sides compare exactly: "Client" is not a client side.
+  auto client = m->ClientFiles();
+  ASSERT_EQ(client.size(), 2u);
+  EXPECT_EQ(client[0].Path, "mods/a.jar");
+  EXPECT_EQ(client[1].Path, "config/c.toml");
+}
+
+TEST(Parse, RefusesByFirstFailingRule) {
+  json shortDigest = file("mods/b.jar");
+  shortDigest["sha512"] = std::string(127, 'a');
+  json nonHex = file("mods/c.jar");
+  nonHex["sha512"] = std::string(128, 'z');
+  json noURL = file("mods/d.jar");
+  noURL.erase("url");
+  struct {
+    const char* name;
+    std::string doc;
+    std::string msg;
+  } cases[] = {
+      {"newer format", manifest(json::array(), 2),
+       "manifest: format 2 needs a newer launcher (this one reads format 1); please update the launcher"},
+      {"format zero", manifest(json::array(), 0), "manifest: unsupported format 0 (this launcher reads format 1)"},
+      {"negative format", manifest(json::array(), -3),
+       "manifest: unsupported format -3 (this launcher reads format 1)"},
+      {"no format", json{{"files", json::array()}}.dump(),
+       "manifest: unsupported format 0 (this launcher reads format 1)"},
+      {"format before files", manifest(json::array({file("../x")}), 2),
+       "manifest: format 2 needs a newer launcher (this one reads format 1); please update the launcher"},
+      {"case duplicate", manifest({file("mods/A.jar"), file("mods/a.jar")}), "manifest: duplicate path \"mods/a.jar\""},
+      {"unsafe server entry", manifest({file("mods/a.jar"), file("../../evil.sh", "server")}),
+       "manifest: unsafe path \"../../evil.sh\""},
+      {"short digest", manifest({shortDigest}), "manifest: mods/b.jar: sha512 must be 128 hex characters"},
+      {"missing url", manifest({noURL}), "manifest: mods/d.jar: missing url"},
+      {"earlier file decides", manifest({noURL, file("a\\b")}), "manifest: mods/d.jar: missing url"},
+      {"path before digest", manifest({json{{"path", "a:b"}, {"sha512", "x"}}}), "manifest: unsafe path \"a:b\""},
+  };
+  for (const auto& c : cases) {
+    auto m = Parse(c.doc);
+    ASSERT_FALSE(m) << c.name;
+    EXPECT_EQ(m.error().Message(), c.msg) << c.name;
+  }
+  // Only the length of a digest is checked here; the download finds a wrong one.
+  EXPECT_TRUE(Parse(manifest({nonHex})));
+  EXPECT_TRUE(Parse(manifest(json::array())));
+}
+
+TEST(Parse, DecodingErrors) {
+  auto broken = Parse("{\"format\": 1,");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Message().starts_with("manifest: invalid JSON: ")) << broken.error().Message();
+  EXPECT_FALSE(broken.error().Unwrap().empty());
+
+  struct {
+    std::string doc;
+    std::string msg;
+  } cases[] = {
+      {"[1]", "manifest: json: cannot unmarshal array into a value of type Manifest"},
+      {R"({"format":"1"})", "manifest: json: cannot unmarshal string into field Manifest.format of type int64"},
+      {R"({"format":1,"files":{}})",
+       "manifest: json: cannot unmarshal object into field Manifest.files of type []File"},
+      {R"({"format":1,"files":[{"path":"a","size":"big"}]})",
+       "manifest: json: cannot unmarshal string into field Manifest.files.size of type int64"},
+  };
+  for (const auto& c : cases) {
+    auto m = Parse(c.doc);
+    ASSERT_FALSE(m) << c.doc;
+    EXPECT_EQ(m.error().Message(), c.msg);
+  }
+}
+
+TEST(CheckPath, Rules) {
+  const char* good[] = {"mods/a.jar", "config/.hidden", "shaderpacks/Solas Shader V3.9.zip",
+                        "a",          "COM0.txt",       "LPT10",
+                        "console",    "auxiliary.cfg",  "config/ünïcode.toml",
+                        "a/b/c/d.e",  "x..y",           "mods/\xff\xfe.jar"};
+  for (const char* p : good) EXPECT_TRUE(CheckPath(p)) << p;
+  const char* bad[] = {"",          "/etc/passwd", "a\\b",      "C:x",         "mods/a:b.jar", "a//b",   "./a",
+                       "a/./b",     "a/../b",      "a/",        ".",           "..",           "../a",   "config/x.",
+                       "config/x ", "a<b",         "a>b",       "a\"b",        "a|b",          "a?b",    "a*b",
+                       "con.txt",   "mods/Nul",    "aux .json", "com1.tar.gz", "LPT9",         "CONIN$", "conout$.log",
+                       "a\tb",      "a\x7f",       "x/\x01y"};
+  for (const char* p : bad) {
+    auto r = CheckPath(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().Message(), "manifest: unsafe path " + Quote(p));
+  }
+}
+
+TEST(ReservedName, Table) {
+  struct {
+    const char* element;
+    bool reserved;
+  } cases[] = {{"con.txt", true}, {"Nul", true},    {"aux .json", true}, {"com1.tar.gz", true},
+               {"COM9", true},    {"lpt1", true},   {"CONIN$", true},    {"conout$.x", true},
+               {"COM0", false},   {"LPT10", false}, {"console", false},  {"auxiliary.cfg", false},
+               {" con", false},   {"prn.", true},   {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(reservedName(c.element), c.reserved) << c.element;
+}
+
+TEST(ResolveURL, Cases) {
+  struct {
+    const char* base;
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"https://pack.example/pack/manifest.json", "mods/a.jar", "https://pack.example/pack/mods/a.jar"},
+      {"https://pack.example/pack/manifest.json", "/files/a.jar", "https://pack.example/files/a.jar"},
+      {"https://pack.example/pack/manifest.json", "https://cdn.example/x/a.jar?sig=1",
+       "https://cdn.example/x/a.jar?sig=1"},
+      {"http://127.0.0.1:8080/pack/manifest.json?v=2", "../b.jar", "http://127.0.0.1:8080/b.jar"},
+      {"https://pack.example/pack/manifest.json", "//mirror.example/a.jar", "https://mirror.example/a.jar"},
+  };
+  for (const auto& c : cases) {
+    auto r = ResolveURL(c.base, c.ref);
+    ASSERT_TRUE(r) << c.ref << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.want);
+  }
+  auto bad = ResolveURL("https://pack.example/m.json", "http://a b/x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "parse \"http://a b/x\": invalid character \" \" in host name");
+}
+
+}  // namespace
+}  // namespace ovl::pack

@@ -1,0 +1,391 @@
+#include "pack/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/hash.h"
+#include "pack/solas.h"
+#include "packserver.h"
+#include "support/tempdir.h"
+#include "support/ziputil.h"
+
+namespace ovl::pack {
+namespace {
+
+namespace fs = std::filesystem;
+using ovl::testing::ReadAll;
+using ovl::testing::TempDir;
+using ovl::testing::WriteAll;
+
+std::string sha(std::string_view data) { return HashHex(HashAlgo::SHA512, data); }
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string escapeSpaces(std::string s) {
+  for (size_t at; (at = s.find(' ')) != std::string::npos;) s.replace(at, 1, "%20");
+  return s;
+}
+
+void touch(const fs::path& p) { fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(3)); }
+
+std::string solasSource() {
+  TempDir tmp;
+  testzip::Build(tmp / "solas.zip",
+                 {{"shaders/shaders.properties", "profile=HIGH\nshadowMapResolution=2048"},
+                  {"shaders/composite.fsh", std::string(50000, 'c') + "void main() {}"},
+                  {"shaders/noise.png", std::string(3000, 'n')}},
+                 "Solas comment");
+  return ReadAll(tmp / "solas.zip");
+}
+
+int count(std::string_view hay, std::string_view needle) {
+  int n = 0;
+  for (size_t at = 0; (at = hay.find(needle, at)) != std::string_view::npos; at += needle.size()) ++n;
+  return n;
+}
+
+std::vector<std::string> paths(const std::vector<File>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.Path);
+  return out;
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  SyncTest() {
+    auto d = std::make_shared<download::Downloader>();
+    d->Workers = 4;
+    d->Retry.Attempts = 1;
+    syncer.Dir = game;
+    syncer.ManifestURL = server.URL("manifest.json");
+    syncer.Downloader = std::move(d);
+    syncer.IndexPath = game / ".ov-launcher" / kIndexFile;
+    manifest.Format = 1;
+    manifest.PackVersion = "1.0";
+  }
+
+  // Serves content and lists it in the manifest under a relative address.
+  File& add(const std::string& path, const std::string& content, std::string side = "", bool optional = false) {
+    server.Put("files/" + path, content);
+    manifest.Files.push_back(File{path, sha(content), static_cast<int64_t>(content.size()),
+                                  escapeSpaces("files/" + path), std::move(side), optional});
+    return manifest.Files.back();
+  }
+  void drop(const std::string& path) {
+    std::erase_if(manifest.Files, [&](const File& f) { return f.Path == path; });
+  }
+
+  Result<SyncResult> sync(const std::set<std::string>& disabled = {}) {
+    return syncer.Sync(Context(), manifest, disabled);
+  }
+  SyncResult mustSync(const std::set<std::string>& disabled = {}) {
+    auto r = sync(disabled);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : SyncResult{};
+  }
+  nlohmann::json index() { return nlohmann::json::parse(ReadAll(syncer.IndexPath)); }
+
+  TempDir root;
+  fs::path game = root / "game";
+  testing::PackServer server;
+  Syncer syncer;
+  Manifest manifest;
+};
+
+TEST_F(SyncTest, FirstSyncThenNoopReadsNoFile) {
+  add("mods/a.jar", "jar a");
+  File& b = add("mods/b.jar", "jar b");
+  b.SHA512 = upper(b.SHA512);
+  add("config/c.toml", "c = 1\n", "both");
+  File& abs = add("resourcepacks/r.zip", "resource pack", "client");
+  abs.URL = server.URL("files/resourcepacks/r.zip");
+  add("mods/server.jar", "server only", "server");
+
+  std::optional<Plan> announced;
+  std::vector<download::Progress> snapshots;
+  auto r1 = syncer.Sync(
+      Context(), manifest, {}, [&](const Plan& p) { announced = p; },
+      [&](const download::Progress& p) { snapshots.push_back(p); });
+  ASSERT_TRUE(r1) << r1.error().Message();
+  EXPECT_EQ(paths(r1->Plan.Download),
+            (std::vector<std::string>{"mods/a.jar", "mods/b.jar", "config/c.toml", "resourcepacks/r.zip"}));
+  EXPECT_TRUE(r1->Plan.Remove.empty());
+  EXPECT_EQ(r1->Downloaded, 4);
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(announced->Bytes(), r1->Plan.Bytes());
+  ASSERT_FALSE(snapshots.empty());
+  EXPECT_EQ(snapshots.back().DoneBytes, r1->Plan.Bytes());
+  EXPECT_EQ(ReadAll(game / "mods/b.jar"), "jar b");
+  EXPECT_EQ(ReadAll(game / "resourcepacks/r.zip"), "resource pack");
+  EXPECT_FALSE(fs::exists(game / "mods/server.jar"));
+  EXPECT_EQ(server.Requests("files/mods/server.jar"), 0);
+
+  std::string text = ReadAll(syncer.IndexPath);
+  EXPECT_TRUE(text.starts_with("{\n \"files\": {\n  \"config/c.toml\": {\n   \"mtime\": ")) << text;
+  auto idx = index();
+  EXPECT_EQ(idx["pack_version"], "1.0");
+  EXPECT_EQ(idx["managed"], (nlohmann::json{"config/c.toml", "mods/a.jar", "mods/b.jar", "resourcepacks/r.zip"}));
+  EXPECT_EQ(idx["files"]["mods/b.jar"]["sha512"], sha("jar b"));
+  EXPECT_EQ(idx["files"]["mods/b.jar"]["size"], 5);
+  EXPECT_FALSE(idx["files"]["mods/b.jar"].contains("source_sha512"));
+
+  // Same size, same time, other bytes: a sync that read any file would fetch it again.
+  for (const char* p : {"mods/a.jar", "mods/b.jar", "config/c.toml", "resourcepacks/r.zip"}) {
+    auto t = fs::last_write_time(game / p);
+    std::string s = ReadAll(game / p);
+    WriteAll(game / p, std::string(s.size(), 'X'));
+    fs::last_write_time(game / p, t);
+  }
+  int requests = server.AllRequests();
+  auto r2 = mustSync();
+  EXPECT_TRUE(r2.Plan.Download.empty());
+  EXPECT_EQ(r2.Plan.Keep.size(), 4u);
+  EXPECT_TRUE(r2.Plan.Remove.empty());
+  EXPECT_EQ(ReadAll(game / "mods/a.jar"), "XXXXX");
+  EXPECT_EQ(server.AllRequests(), requests);
+}
+
+TEST_F(SyncTest, PlayerChangesAndFilesLeavingThePack) {
+  add("mods/a.jar", "jar a");
+  add("mods/gone.jar", "old jar");
+  add("config/c.toml", "c = 1\n");
+  add("config/old.toml", "old = 1\n");
+  add("config/del.toml", "del = 1\n");
+  mustSync();
+
+  WriteAll(game / "config/c.toml", "c = 2 # mine\n");
+  fs::remove(game / "config/del.toml");
+  WriteAll(game / "mods/player.jar", "player's own jar");
+  WriteAll(game / "mods/sub/inner.jar", "in a folder");
+  WriteAll(game / "saves/world.dat", "world");
+  drop("mods/gone.jar");
+  drop("config/old.toml");
+  touch(game / "mods/a.jar");
+
+  auto r = mustSync();
+  EXPECT_EQ(r.Plan.Keep, (std::vector<std::string>{"mods/a.jar"}));
+  EXPECT_EQ(paths(r.Plan.Download), (std::vector<std::string>{"config/del.toml"}));
+  EXPECT_EQ(r.Plan.Preserved, (std::vector<std::string>{"config/c.toml"}));
+  EXPECT_EQ(r.Plan.Remove, (std::vector<std::string>{"mods/gone.jar", "mods/player.jar"}));
+  EXPECT_EQ(r.Removed, 2);
+  EXPECT_EQ(ReadAll(game / "config/c.toml"), "c = 2 # mine\n");
+  EXPECT_EQ(ReadAll(game / "config/del.toml"), "del = 1\n");
+  EXPECT_TRUE(fs::exists(game / "config/old.toml"));
+  EXPECT_FALSE(fs::exists(game / "mods/player.jar"));
+  EXPECT_FALSE(fs::exists(game / "mods/gone.jar"));
+  EXPECT_TRUE(fs::exists(game / "mods/sub/inner.jar"));
+  EXPECT_TRUE(fs::exists(game / "saves/world.dat"));
+  EXPECT_EQ(index()["managed"], (nlohmann::json{"config/c.toml", "config/del.toml", "mods/a.jar"}));
+}
+
+TEST_F(SyncTest, DisabledOptionalFilesComeAndGo) {
+  add("mods/opt.jar", "optional jar", "client", true);
+  add("resourcepacks/opt.zip", "optional pack", "", true);
+  add("config/opt.toml", "opt = 1\n", "both", true);
+  std::set<std::string> off = {"mods/opt.jar", "resourcepacks/opt.zip", "config/opt.toml"};
+
+  EXPECT_EQ(mustSync().Downloaded, 3);
+  auto r = mustSync(off);
+  EXPECT_EQ(r.Plan.Remove, (std::vector<std::string>{"mods/opt.jar", "resourcepacks/opt.zip"}));
+  EXPECT_FALSE(fs::exists(game / "mods/opt.jar"));
+  EXPECT_FALSE(fs::exists(game / "resourcepacks/opt.zip"));
+  EXPECT_TRUE(fs::exists(game / "config/opt.toml"));
+
+  r = mustSync();
+  EXPECT_EQ(paths(r.Plan.Download), (std::vector<std::string>{"mods/opt.jar", "resourcepacks/opt.zip"}));
+  EXPECT_EQ(ReadAll(game / "mods/opt.jar"), "optional jar");
+}
+
+TEST_F(SyncTest, LetterCaseAliasOfTheSameFileIsNotDeleted) {
+  add("mods/Shaders.jar", "shaders jar");
+  add("mods/other.jar", "other jar");
+  // A case-insensitive file system shows one file under both spellings; a hard link does the same here.
+  WriteAll(game / "mods/shaders.jar", "shaders jar");
+  fs::create_hard_link(game / "mods/shaders.jar", game / "mods/Shaders.jar");
+  // A different file whose name only differs in case is not an alias.
+  WriteAll(game / "mods/Other.jar", "other jar");
+
+  auto r = mustSync();
+  EXPECT_EQ(r.Plan.Keep, (std::vector<std::string>{"mods/Shaders.jar"}));
+  EXPECT_EQ(r.Plan.Remove, (std::vector<std::string>{"mods/Other.jar"}));
+  EXPECT_EQ(ReadAll(game / "mods/Shaders.jar"), "shaders jar");
+  EXPECT_FALSE(fs::exists(game / "mods/Other.jar"));
+  EXPECT_EQ(ReadAll(game / "mods/other.jar"), "other jar");
+  auto idx = index();
+  EXPECT_FALSE(idx["files"].contains("mods/shaders.jar"));
+  EXPECT_TRUE(idx["files"].contains("mods/Shaders.jar"));
+}
+
+TEST_F(SyncTest, ShaderPackIsPatchedOnceAndAgainWhenTouched) {
+  std::string source = solasSource();
+  add(std::string(kSolasPath), source).SHA512 = upper(sha(source));
+  const std::string digest = upper(sha(source));
+  add("mods/a.jar", "jar a");
+  fs::path archive = game / std::string(kSolasPath);
+
+  auto check = [&] {
+    ASSERT_TRUE(testzip::UnzipTest(archive));
+    TempDir tmp;
+    WriteAll(tmp / "source.zip", source);
+    auto before = testzip::Read(tmp / "source.zip");
+    auto after = testzip::Read(archive);
+    ASSERT_EQ(after.entries.size(), before.entries.size());
+    EXPECT_EQ(after.comment, "Solas comment");
+    for (size_t i = 0; i < after.entries.size(); ++i) {
+      if (after.entries[i].name == kSolasEntry) {
+        EXPECT_TRUE(after.entries[i].content.ends_with("shadowMapResolution=2048\nseparateEntityDraws=true\n"));
+        EXPECT_EQ(count(after.entries[i].content, "separateEntityDraws=true"), 1);
+      } else {
+        EXPECT_EQ(after.entries[i].raw, before.entries[i].raw) << after.entries[i].name;
+        EXPECT_EQ(after.entries[i].crc, before.entries[i].crc) << after.entries[i].name;
+      }
+    }
+    auto e = index()["files"][std::string(kSolasPath)];
+    EXPECT_EQ(e["source_sha512"], digest);  // as the manifest writes it
+    EXPECT_EQ(e["sha512"], sha(ReadAll(archive)));
+  };
+
+  auto r1 = mustSync();
+  EXPECT_EQ(r1.Downloaded, 2);
+  check();
+  std::string patched = ReadAll(archive);
+
+  auto r2 = mustSync();
+  EXPECT_TRUE(r2.Plan.Download.empty());
+  EXPECT_EQ(ReadAll(archive), patched);
+  EXPECT_EQ(server.Requests("files/" + std::string(kSolasPath)), 1);
+
+  touch(archive);
+  auto r3 = mustSync();
+  EXPECT_EQ(paths(r3.Plan.Download), (std::vector<std::string>{std::string(kSolasPath)}));
+  EXPECT_EQ(server.Requests("files/" + std::string(kSolasPath)), 2);
+  check();
+
+  fs::remove(syncer.IndexPath);
+  auto r4 = mustSync();
+  EXPECT_EQ(paths(r4.Plan.Download), (std::vector<std::string>{std::string(kSolasPath)}));
+  check();
+}
+
+TEST_F(SyncTest, FailedPatchKeepsVerifiedSourceAndIndex) {
+  add("mods/old.jar", "old jar");
+  mustSync();
+  std::string indexBefore = ReadAll(syncer.IndexPath);
+
+  TempDir tmp;
+  testzip::Build(tmp / "bad.zip", {{"shaders/other.txt", "no properties here"}});
+  std::string bad = ReadAll(tmp / "bad.zip");
+  add(std::string(kSolasPath), bad);
+  drop("mods/old.jar");
+  auto r = sync();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "patch Solas: missing or oversized shaders/shaders.properties");
+  EXPECT_EQ(ReadAll(game / std::string(kSolasPath)), bad);
+  EXPECT_EQ(ReadAll(syncer.IndexPath), indexBefore);
+  EXPECT_TRUE(fs::exists(game / "mods/old.jar"));
+  for (const auto& e : fs::directory_iterator(game / "shaderpacks"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".solas-")) << e.path();
+}
+
+TEST_F(SyncTest, FailedDownloadChangesNothing) {
+  add("mods/a.jar", "jar a");
+  add("mods/old.jar", "old jar");
+  mustSync();
+  std::string indexBefore = ReadAll(syncer.IndexPath);
+
+  drop("mods/old.jar");
+  add("mods/new.jar", "new jar");
+  server.FailWith("files/mods/new.jar", 404);
+  auto r = sync();
+  ASSERT_FALSE(r);
+  EXPECT_NE(as<download::StatusError>(r.error()), nullptr) << r.error().Message();
+  EXPECT_EQ(ReadAll(syncer.IndexPath), indexBefore);
+  EXPECT_EQ(ReadAll(game / "mods/old.jar"), "old jar");
+  EXPECT_EQ(ReadAll(game / "mods/a.jar"), "jar a");
+  EXPECT_FALSE(fs::exists(game / "mods/new.jar"));
+
+  server.Heal("files/mods/new.jar");
+  auto ok = mustSync();
+  EXPECT_EQ(ok.Plan.Remove, (std::vector<std::string>{"mods/old.jar"}));
+  EXPECT_EQ(ReadAll(game / "mods/new.jar"), "new jar");
+}
+
+TEST_F(SyncTest, UnresolvableAddressStopsBeforeAnyDownload) {
+  add("mods/a.jar", "jar a");
+  add("mods/b.jar", "jar b").URL = "http://bad host/b.jar";
+  auto r = sync();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "parse \"http://bad host/b.jar\": invalid character \" \" in host name");
+  EXPECT_EQ(server.AllRequests(), 0);
+  EXPECT_FALSE(fs::exists(syncer.IndexPath));
+}
+
+TEST_F(SyncTest, UnsafePathsAreNeverTouched) {
+  WriteAll(root / "outside.txt", "not the launcher's");
+  WriteAll(root / "x.jar", "not the launcher's either");
+  WriteAll(game / "mods/ok.jar", "managed before");
+  nlohmann::json idx = {
+      {"pack_version", "0.9"},
+      {"managed", {"../outside.txt", "mods/../../x.jar", "mods/ok.jar", "/etc/hostname"}},
+      {"files", {{"../outside.txt", {{"size", 18}, {"mtime", 0}, {"sha512", "00"}}}}},
+  };
+  WriteAll(syncer.IndexPath, idx.dump());
+  auto r = mustSync();
+  EXPECT_EQ(r.Plan.Remove, (std::vector<std::string>{"mods/ok.jar"}));
+  EXPECT_EQ(ReadAll(root / "outside.txt"), "not the launcher's");
+  EXPECT_TRUE(fs::exists(root / "x.jar"));
+  EXPECT_FALSE(fs::exists(game / "mods/ok.jar"));
+
+  // A manifest that skipped validation cannot reach outside the game directory either.
+  add("../escape.jar", "escape");
+  auto bad = sync();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "manifest: unsafe path \"../escape.jar\"");
+  EXPECT_FALSE(fs::exists(root / "escape.jar"));
+  EXPECT_EQ(server.AllRequests(), 0);
+}
+
+TEST_F(SyncTest, DamagedIndexCountsAsEmpty) {
+  add("mods/a.jar", "jar a");
+  WriteAll(game / "mods/a.jar", "jar a");
+  WriteAll(game / "resourcepacks/mine.zip", "player's pack");
+  WriteAll(syncer.IndexPath, "{ this is not json");
+  auto r = mustSync();
+  EXPECT_EQ(r.Plan.Keep, (std::vector<std::string>{"mods/a.jar"}));
+  EXPECT_TRUE(r.Plan.Remove.empty());
+  EXPECT_TRUE(fs::exists(game / "resourcepacks/mine.zip"));
+  EXPECT_EQ(index()["managed"], (nlohmann::json{"mods/a.jar"}));
+  EXPECT_EQ(server.AllRequests(), 0);
+}
+
+TEST_F(SyncTest, ModsThatIsNotAFolderFailsTheScan) {
+  WriteAll(game / "mods", "a file where the folder should be");
+  auto r = sync();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "open " + (game / "mods").string() + ": not a directory");
+}
+
+TEST(DropAliases, OnlySameFilesOfAnotherCase) {
+  TempDir dir;
+  Syncer s;
+  s.Dir = dir.path();
+  WriteAll(dir / "mods/a.jar", "a");
+  fs::create_hard_link(dir / "mods/a.jar", dir / "mods/A.jar");
+  WriteAll(dir / "mods/b.jar", "b");
+  WriteAll(dir / "mods/B.jar", "b");
+  Plan p;
+  p.Keep = {"mods/A.jar"};
+  p.Download = {File{"mods/B.jar", "", 1, "u", "", false}};
+  p.Remove = {"mods/a.jar", "mods/b.jar", "mods/c.jar"};
+  auto aliases = s.dropAliases(p);
+  EXPECT_EQ(aliases, (std::map<std::string, std::string>{{"mods/a.jar", "mods/A.jar"}}));
+  EXPECT_EQ(p.Remove, (std::vector<std::string>{"mods/b.jar", "mods/c.jar"}));
+}
+
+}  // namespace
+}  // namespace ovl::pack
