@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/endpoints.h"
 #include "base/format.h"
 #include "base/url.h"
 #include "launcher/downloader.h"
