@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/endpoints.h"
 #include "support/stages.h"
 #include "support/tempdir.h"
 

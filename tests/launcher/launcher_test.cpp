@@ -8,6 +8,7 @@
 #include "base/endpoints.h"
 #include "launcher/secure.h"
 #include "platform/fs.h"
+#include "platform/host.h"
 #include "support/stages.h"
 #include "support/tempdir.h"
 
@@ -107,7 +108,7 @@ TEST(Paths, StateAndLogLocations) {
 }
 
 // A run of the whole frame with test stages, recording events and log lines.
-struct Run {
+struct PrepareRun {
   TempDir dir;
   std::mutex mu;
   std::vector<Event> events;
@@ -115,7 +116,7 @@ struct Run {
   config::Settings settings;
   Script script;
 
-  Run() {
+  PrepareRun() {
     settings = config::DefaultSettings();
     settings.GameDir = (dir / "game").string();
     settings.ManifestURL = "https://pack.example/pack/manifest.json";
@@ -140,7 +141,7 @@ struct Run {
 };
 
 TEST(Prepare, RunsStagesInOrderWithTheirEvents) {
-  Run r;
+  PrepareRun r;
   r.settings.DisabledFiles = std::vector<std::string>{"mods/optional.jar"};
   r.script.java = 17;
   auto l = r.launcher();
@@ -208,7 +209,7 @@ TEST(Prepare, VersionsAndJavaFromTheManifest) {
       {"", 0, {"vanillaVersion 1.21.1", "ensureJava 21", "installNeoForge 21.1.252 /java/bin/java"}},
   };
   for (const auto& c : cases) {
-    Run r;
+    PrepareRun r;
     r.script.java = c.vanillaJava;
     auto raw = manifestJSON("1", c.extra);
     r.script.fetchManifest = [raw](const Context&, const std::string&) -> Result<pack::Fetched> {
@@ -225,7 +226,7 @@ TEST(Prepare, StageFailureStopsThePipelineWithItsError) {
   const char* stages[] = {"vanillaVersion", "ensureJava",       "installVanilla", "installAssets", "installNeoForge",
                           "installLibraries", "placeClientJar", "ensureAuthlib"};
   for (const char* stage : stages) {
-    Run r;
+    PrepareRun r;
     Error boom = Error::New(std::string(stage) + " broke");
     r.script.fail = [&](const Context&, const std::string& s) { return s == stage ? boom : Error(); };
     auto l = r.launcher();
@@ -238,7 +239,7 @@ TEST(Prepare, StageFailureStopsThePipelineWithItsError) {
 }
 
 TEST(Prepare, CancellationEndsTheRunAtTheStageThatSeesIt) {
-  Run r;
+  PrepareRun r;
   auto [ctx, cancel] = WithCancel(Context());
   r.script.fail = [cancel = cancel](const Context&, const std::string& s) {
     if (s == "installAssets") cancel();
@@ -254,7 +255,7 @@ TEST(Prepare, CancellationEndsTheRunAtTheStageThatSeesIt) {
 TEST(Prepare, PackSyncFailureOnlineFailsOfflineGoesOn) {
   Error netDown = Error::New("connection refused");
   {
-    Run r;
+    PrepareRun r;
     r.script.fail = [&](const Context&, const std::string& s) { return s == "syncPack" ? netDown : Error(); };
     auto p = r.launcher()->Prepare(Context());
     ASSERT_FALSE(p);
@@ -262,7 +263,7 @@ TEST(Prepare, PackSyncFailureOnlineFailsOfflineGoesOn) {
     EXPECT_TRUE(is(p.error(), netDown));
   }
   {
-    Run r;
+    PrepareRun r;
     auto l = r.launcher();
     ASSERT_TRUE(l->cacheManifest(r.settings.ManifestURL, manifestJSON("cached-3")));
     r.script.fetchManifest = [&](const Context&, const std::string&) -> Result<pack::Fetched> { return Fail(netDown); };
@@ -308,7 +309,7 @@ TEST(LoadManifest, FallbackRules) {
        "https://pack.example/pack/manifest.json", true, "GET x: context canceled", false},
   };
   for (const auto& c : cases) {
-    Run r;
+    PrepareRun r;
     r.script.fetchManifest = c.fetch;
     auto l = r.launcher();
     if (!c.cachedFrom.empty()) ASSERT_TRUE(l->cacheManifest(c.cachedFrom, manifestJSON("c1")));
@@ -327,7 +328,7 @@ TEST(LoadManifest, FallbackRules) {
 }
 
 TEST(LoadManifest, InsecureURLIsRefusedBeforeAnyFetch) {
-  Run r;
+  PrepareRun r;
   r.settings.ManifestURL = "http://pack.example/manifest.json";
   auto l = r.launcher();
   auto got = l->LoadManifest(Context());
@@ -337,7 +338,7 @@ TEST(LoadManifest, InsecureURLIsRefusedBeforeAnyFetch) {
 }
 
 TEST(LoadManifest, CacheWriteFailureIsLoggedAndTheRunGoesOn) {
-  Run r;
+  PrepareRun r;
   WriteAll(r.dir / "game" / ".ov-launcher", "a file where the state folder should be");
   auto got = r.launcher()->LoadManifest(Context());
   ASSERT_TRUE(got);
@@ -345,7 +346,7 @@ TEST(LoadManifest, CacheWriteFailureIsLoggedAndTheRunGoesOn) {
 }
 
 TEST(LoadManifest, InsecureLoginServerStopsPrepare) {
-  Run r;
+  PrepareRun r;
   r.settings.AuthURL = "http://auth.example/api/";
   auto l = r.launcher();
   auto p = l->Prepare(Context());
