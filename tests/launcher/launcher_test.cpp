@@ -312,7 +312,9 @@ TEST(LoadManifest, FallbackRules) {
     PrepareRun r;
     r.script.fetchManifest = c.fetch;
     auto l = r.launcher();
-    if (!c.cachedFrom.empty()) ASSERT_TRUE(l->cacheManifest(c.cachedFrom, manifestJSON("c1")));
+    if (!c.cachedFrom.empty()) {
+      ASSERT_TRUE(l->cacheManifest(c.cachedFrom, manifestJSON("c1")));
+    }
     auto [ctx, cancel] = WithCancel(Context());
     if (c.cancelled) cancel();
     auto got = l->LoadManifest(ctx);
