@@ -4,6 +4,7 @@
 
 #include "base/endpoints.h"
 #include "base/files.h"
+#include "launch/loopback.h"
 #include "launcher/downloader.h"
 #include "launcher/secure.h"
 #include "platform/fs.h"
@@ -195,6 +196,28 @@ Result<Prepared> Launcher::Prepare(const Context& ctx) {
   seedOptions(gameDir());
   emit("pack", "Pack ready", nullptr, 1);
   return out;
+}
+
+Result<launch::Command> Launcher::Command(const Prepared& p, const launcher::Account& who) const {
+  launch::BuildOptions o;
+  if (who.AutoConnect) o.ServerAddress = p.Manifest.Server.Address;
+  o.JVMArgs = p.Manifest.JVMArgs;
+  o.PreferIPv4 = launch::LocalhostNeedsIPv4(p.AuthURL);
+  if (o.PreferIPv4) logf("%s only answers on IPv4; telling Java to prefer IPv4", p.AuthURL);
+  o.Version = &p.Version;
+  o.Env = mojang::HostEnv();
+  o.Java = p.Java;
+  o.GameDir = Settings.GameDir;
+  o.MemoryMB = Settings.MemoryMB;
+  o.PlayerName = who.Name;
+  o.UUID = who.ProfileID;
+  o.AccessToken = who.AccessToken;
+  o.ClientToken = who.ClientToken;
+  o.AuthlibJar = p.AuthlibJar;
+  o.AuthURL = p.AuthURL;
+  o.LauncherName = launch::kLauncherName;
+  o.LauncherVersion = kLauncherVersion;
+  return launch::Build(o);
 }
 
 }  // namespace ovl::launcher

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "download/download.h"
+#include "launch/command.h"
 #include "launch/game.h"
 #include "mojang/rules.h"
 #include "mojang/version.h"
@@ -131,6 +132,8 @@ class Launcher {
   Result<Prepared> Prepare(const Context& ctx);
   Result<LoadedManifest> LoadManifest(const Context& ctx);
   virtual Result<std::unique_ptr<launch::Game>> Launch(const Prepared& p, const launcher::Account& who);
+  // The game's command line for this machine, the prepared installation and the account.
+  Result<launch::Command> Command(const Prepared& p, const launcher::Account& who) const;
 
   std::filesystem::path gameDir() const { return Settings.GameDir; }
   std::filesystem::path stateDir() const { return gameDir() / ".ov-launcher"; }

@@ -9,6 +9,7 @@
 #include "launcher/secure.h"
 #include "platform/fs.h"
 #include "platform/host.h"
+#include "platform/net.h"
 #include "support/stages.h"
 #include "support/tempdir.h"
 
@@ -355,6 +356,58 @@ TEST(LoadManifest, InsecureLoginServerStopsPrepare) {
   ASSERT_FALSE(p);
   EXPECT_TRUE(is(p.error(), ErrInsecureURL));
   EXPECT_EQ(l->calls(), std::vector<std::string>{"fetchManifest"});
+}
+
+Prepared realPrepared() {
+  auto vanilla = mojang::ParseVersion(ReadAll(std::filesystem::path(OVL_TEST_FIXTURES) / "mojang-1.21.1.json"));
+  auto profile = mojang::ParseVersion(ReadAll(std::filesystem::path(OVL_TEST_FIXTURES) / "neoforge-21.1.255.json"));
+  EXPECT_TRUE(vanilla && profile);
+  Prepared p;
+  p.Version = mojang::Merge(*profile, *vanilla);
+  p.Java = "/rt/bin/java";
+  p.AuthlibJar = "/g/authlib-injector/authlib-injector-1.2.5.jar";
+  p.Manifest.Server.Address = "play.orvessa.example:25570";
+  p.Manifest.JVMArgs = {"-XX:+UseZGC", "-Dpack.flag=1"};
+  return p;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+TEST(Command, GathersManifestSettingsAndAccount) {
+  PrepareRun r;
+  r.settings.MemoryMB = 4096;
+  auto l = r.launcher();
+  Prepared p = realPrepared();
+  p.AuthURL = "https://auth.orvessa.example/authlib-injector";
+  Account who{"Alice", "0b5a-11", "secret-token-xyz", "ct", true, false};
+  auto cmd = l->Command(p, who);
+  ASSERT_TRUE(cmd) << cmd.error().Message();
+  EXPECT_EQ(cmd->Java, "/rt/bin/java");
+  EXPECT_EQ(cmd->Dir, r.settings.GameDir);
+  EXPECT_TRUE(contains(cmd->Args, "-Xmx4096M"));
+  EXPECT_TRUE(contains(cmd->Args, "-Dpack.flag=1"));
+  EXPECT_TRUE(contains(cmd->Args, "play.orvessa.example:25570"));
+  EXPECT_TRUE(contains(cmd->Args, "-javaagent:/g/authlib-injector/authlib-injector-1.2.5.jar=" + p.AuthURL));
+  EXPECT_FALSE(contains(cmd->Args, "-Djava.net.preferIPv6Addresses=false"));
+  EXPECT_EQ(cmd->String(who.AccessToken).find("secret-token-xyz"), std::string::npos);
+
+  who.AutoConnect = false;
+  auto quiet = l->Command(p, who);
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(contains(quiet->Args, "play.orvessa.example:25570"));
+}
+
+TEST(Command, PrefersIPv4ForALoginServerOnlyOnTheIPv4Loopback) {
+  auto listener = platform::TCPListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().Message();
+  PrepareRun r;
+  auto l = r.launcher();
+  Prepared p = realPrepared();
+  p.AuthURL = Sprintf("http://localhost:%d/api/yggdrasil", listener->Port());
+  auto cmd = l->Command(p, Account{"Alice", "id", "tok", "ct", false, false});
+  ASSERT_TRUE(cmd);
+  EXPECT_TRUE(contains(cmd->Args, "-Djava.net.preferIPv6Addresses=false"));
+  EXPECT_TRUE(r.logged(p.AuthURL + " only answers on IPv4; telling Java to prefer IPv4"));
 }
 
 }  // namespace
