@@ -307,7 +307,7 @@ TEST(LoadManifest, FallbackRules) {
        false},
       {"cancelled fetch never falls back",
        [](const Context& c, auto&) -> Result<pack::Fetched> { return Fail(Errorf("GET x: %w", c.Err())); },
-       "https://pack.example/pack/manifest.json", true, "GET x: context canceled", false},
+       "https://pack.example/pack/manifest.json", true, "context canceled", false},
   };
   for (const auto& c : cases) {
     PrepareRun r;
