@@ -165,6 +165,44 @@ std::string Quote(std::string_view s) {
 
 namespace {
 
+// Applies printf-style flags, width and precision to a numeric verb.
+std::string numeric(const std::string& spec, char verb, const FmtArg& a) {
+  char buf[128];
+  std::string f = "%" + spec;
+  switch (a.kind) {
+    case FmtArg::Kind::Float:
+      f += (verb == 'd' || verb == 'v' || verb == 's') ? 'g' : verb;
+      std::snprintf(buf, sizeof buf, f.c_str(), a.f);
+      return buf;
+    case FmtArg::Kind::Int:
+    case FmtArg::Kind::Uint: {
+      if (verb == 'f' || verb == 'g' || verb == 'e') {
+        f += verb;
+        std::snprintf(buf, sizeof buf, f.c_str(), a.kind == FmtArg::Kind::Int ? double(a.i) : double(a.u));
+        return buf;
+      }
+      f += a.kind == FmtArg::Kind::Int ? PRId64 : (verb == 'x' ? PRIx64 : PRIu64);
+      if (a.kind == FmtArg::Kind::Int)
+        std::snprintf(buf, sizeof buf, f.c_str(), a.i);
+      else
+        std::snprintf(buf, sizeof buf, f.c_str(), a.u);
+      return buf;
+    }
+    default:
+      return {};
+  }
+}
+
+std::string pad(std::string s, const std::string& spec) {
+  bool left = spec.find('-') != std::string::npos;
+  size_t width = 0;
+  for (char c : spec)
+    if (c >= '0' && c <= '9' && !(c == '0' && width == 0)) width = width * 10 + static_cast<size_t>(c - '0');
+    else if (c == '.') break;
+  if (s.size() < width) s = left ? s + std::string(width - s.size(), ' ') : std::string(width - s.size(), ' ') + s;
+  return s;
+}
+
 std::string format(std::string_view f, const std::vector<FmtArg>& args, std::vector<Error>* causes) {
   std::string out;
   size_t next = 0;
@@ -172,6 +210,13 @@ std::string format(std::string_view f, const std::vector<FmtArg>& args, std::vec
     if (f[i] != '%' || i + 1 == f.size()) {
       out += f[i];
       continue;
+    }
+    std::string spec;
+    while (i + 1 < f.size() && std::string_view("+-# 0123456789.").find(f[i + 1]) != std::string_view::npos)
+      spec += f[++i];
+    if (i + 1 == f.size()) {
+      out += '%' + spec;
+      break;
     }
     char verb = f[++i];
     if (verb == '%') {
@@ -185,20 +230,27 @@ std::string format(std::string_view f, const std::vector<FmtArg>& args, std::vec
       continue;
     }
     const FmtArg& a = args[next++];
+    bool number = a.kind == FmtArg::Kind::Int || a.kind == FmtArg::Kind::Uint || a.kind == FmtArg::Kind::Float;
+    if (number && (!spec.empty() || verb == 'f' || verb == 'g' || verb == 'e')) {
+      out += numeric(spec, verb, a);
+      continue;
+    }
+    std::string text;
     switch (verb) {
       case 'q':
-        out += Quote(plain(a));
+        text = Quote(plain(a));
         break;
       case 'x':
-        out += hex(a);
+        text = hex(a);
         break;
       case 'w':
         if (causes && a.kind == FmtArg::Kind::Err && a.err) causes->push_back(a.err);
-        out += plain(a);
+        text = plain(a);
         break;
       default:  // s, d, v
-        out += plain(a);
+        text = plain(a);
     }
+    out += spec.empty() ? text : pad(std::move(text), spec);
   }
   return out;
 }

@@ -50,6 +50,9 @@ TEST(Format, GoVerbs) {
       {Sprintf("%d%%", 100u), "100%"},
       {Sprintf("%s %s", "only"), "only %!s(MISSING)"},
       {Sprintf("%v", Error()), "<nil>"},
+      {Sprintf("%.1f MB", 1234567 / 1e6), "1.2 MB"},
+      {Sprintf("%.1f", int64_t{3}), "3.0"},
+      {Sprintf("[%5d|%-4s|%03d]", 42, "ab", 7), "[   42|ab  |007]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

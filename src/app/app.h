@@ -1,0 +1,116 @@
+// The application object the page talks to: the play state machine and the play run, the
+// console, and the events pushed to the page.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/console.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "config/config.h"
+#include "launch/game.h"
+#include "launcher/auth.h"
+#include "launcher/launcher.h"
+#include "pack/manifest.h"
+#include "shell/shell.h"
+
+namespace ovl::app {
+
+// The play state mirrored to the page.
+struct State {
+  std::string Phase = "idle";  // "idle", "preparing", "running", "error"
+  std::string Message;
+  int ExitCode = 0;
+  friend bool operator==(const State&, const State&) = default;
+};
+json::Ordered ToJSON(const State& s);
+
+// The account summary the page shows.
+struct Account {
+  bool LoggedIn = false;
+  std::string Name;
+  std::string UUID;
+  std::string Username;
+  std::string AuthURL;
+  std::string Warning;
+  friend bool operator==(const Account&, const Account&) = default;
+};
+json::Ordered ToJSON(const Account& a);
+
+Account accountOf(const config::Session& s, bool signedIn);
+// The host (with port) of a URL; the text itself when it has none.
+std::string hostOf(const std::string& url);
+std::string otherServerMessage(const config::Session& s);
+
+// How long a crash counts as an early one, and how long close-on-launch waits before quitting.
+inline constexpr auto kEarlyCrash = std::chrono::seconds(120);
+inline constexpr auto kCloseDelay = std::chrono::seconds(2);
+inline constexpr auto kProgressInterval = std::chrono::milliseconds(50);
+inline constexpr auto kLoginCheckTimeout = std::chrono::seconds(20);
+
+class App {
+ public:
+  App(config::Store store, config::Settings settings, std::string updatedFrom);
+  virtual ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The shell's start-up hook: the application context, the shell, the console.
+  void startup(const Context& ctx, std::shared_ptr<shell::Shell> shell);
+  // The shell's before-close hook; true keeps the window open.
+  bool beforeClose();
+
+  // Bound methods.
+  Result<void> Play();
+  void Cancel();
+  Result<void> StopGame();
+  std::vector<LogLine> ConsoleBacklog() const { return console->backlog(); }
+  void ClearConsole() { console->clear(); }
+
+  bool gameBusy();
+  std::string authURL();
+  launcher::Auth auth();
+  State currentState();
+  // Waits for the current play run's thread to end (tests and shutdown).
+  void join();
+
+  Mutex mu;     // the state mutex: fields below, never held across calls out
+  Mutex accMu;  // the accounts mutex: account operations and Play; taken before mu
+
+ protected:
+  // Seams of the play run: the pipeline for one run, and the check of the current account.
+  virtual std::unique_ptr<launcher::Launcher> newLauncher(config::Settings settings, launcher::Hooks hooks);
+  virtual launcher::Restored restore(const Context& ctx, const std::string& authURL);
+
+  void setState(std::string phase, std::string message, int exitCode);
+  void emit(std::string_view name, const json::Ordered& payload);
+  void log(const std::string& source, const std::string& text);
+
+ private:
+  void run(Context ctx, config::Settings settings);
+
+  Context ctx;  // set once by startup
+  std::shared_ptr<shell::Shell> shell;
+  const config::Store store;
+  config::Settings settings;                       // mu
+  std::shared_ptr<const pack::Manifest> manifest;  // mu
+  bool busy = false;                               // mu
+  CancelFunc cancel;                               // mu
+  std::shared_ptr<launch::Game> game;              // mu
+  bool stopping = false;                           // mu
+  State state;                                     // mu
+  std::map<std::string, std::string> heads;        // mu
+  const std::string updatedFrom;
+  std::unique_ptr<app::console> console;
+  std::thread runThread;  // mu
+};
+
+// The application with the settings from the configuration directory (defaults when unreadable).
+Result<std::unique_ptr<App>> NewApp(std::string updatedFrom);
+
+}  // namespace ovl::app

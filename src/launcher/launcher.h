@@ -1,0 +1,175 @@
+// The preparation pipeline: turns the player's settings into a game directory that is ready to
+// start, stage by stage, with one overall progress figure across all stages.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "download/download.h"
+#include "launch/command.h"
+#include "launch/game.h"
+#include "mojang/rules.h"
+#include "mojang/version.h"
+#include "pack/manifest.h"
+#include "pack/sync.h"
+
+namespace ovl::launcher {
+
+inline constexpr const char* kDefaultMinecraft = "1.21.1";
+inline constexpr const char* kDefaultNeoForge = "21.1.252";
+inline constexpr int kDefaultJavaMajor = 21;
+
+// One progress record of the preparation and the launch.
+struct Event {
+  std::string Stage;
+  std::string Label;
+  double Fraction = 0;  // the stage's own completion, as reported
+  double Overall = 0;   // the whole pipeline's completion, 0..1
+  int64_t DoneBytes = 0;
+  int64_t TotalBytes = 0;
+  int64_t DoneFiles = 0;
+  int64_t TotalFiles = 0;
+};
+
+json::Ordered ToJSON(const Event& e);
+
+struct StageWeight {
+  std::string_view Name;
+  int Weight;
+};
+
+// The stages in order with their share of the overall bar; the weights add up to 100.
+inline constexpr std::array<StageWeight, 8> kStages{{
+    {"manifest", 1},
+    {"java", 12},
+    {"minecraft", 12},
+    {"assets", 28},
+    {"neoforge", 14},
+    {"authlib", 2},
+    {"pack", 28},
+    {"launch", 3},
+}};
+
+// Completion of the whole pipeline when stage has reached fraction; 1 for an unknown stage.
+double overall(std::string_view stage, double fraction);
+
+// Callbacks to the caller; each optional and safe to call from any thread.
+struct Hooks {
+  std::function<void(const Event&)> Progress;
+  std::function<void(const std::string&)> Log;
+  std::function<void(const std::string&)> GameLog;
+};
+
+// Everything the command line and the game start need.
+struct Prepared {
+  pack::Manifest Manifest;
+  bool ManifestOffline = false;
+  mojang::Version Version;  // the mod loader's profile merged over vanilla
+  std::string Java;
+  std::string AuthlibJar;
+  std::string AuthURL;  // without trailing "/"
+  std::optional<pack::SyncResult> PackResult;  // absent when the sync failed while offline
+};
+
+// Who plays, and how the game is started.
+struct Account {
+  std::string Name;
+  std::string ProfileID;
+  std::string AccessToken;
+  std::string ClientToken;
+  bool AutoConnect = false;  // join the pack's server on start
+  bool Detach = false;       // start detached; the launcher quits
+};
+
+// What the mod loader's installer needs.
+struct NeoForgeJob {
+  std::filesystem::path CacheDir;
+  std::string Version;
+  std::string Java;
+};
+using NeoForgeProgress = std::function<void(const std::string& label, const download::Progress* p, double fraction)>;
+using PlanFunc = std::function<void(const pack::Plan&)>;
+
+struct LoadedManifest {
+  pack::Manifest Manifest;
+  bool Offline = false;
+};
+
+// The login server for a run: the settings' override, else the manifest's, else the built-in one;
+// trailing "/" removed.
+std::string AuthURL(const pack::Manifest* m, const config::Settings& s);
+// The pack's own login server, whatever the player's override says.
+std::string HomeAuthURL(const pack::Manifest* m);
+
+// Writes the game's first options (40 bytes) when "options.txt" is missing; never reports.
+void seedOptions(const std::filesystem::path& gameDir);
+
+// Lives for one run: Prepare once, then Launch once. The stage operations are virtual so the
+// pipeline's frame can be driven on its own.
+class Launcher {
+ public:
+  Launcher(config::Settings settings, std::shared_ptr<download::Downloader> downloader, launcher::Hooks hooks)
+      : Settings(std::move(settings)), Downloader(std::move(downloader)), Hooks(std::move(hooks)) {}
+  virtual ~Launcher() = default;
+
+  const config::Settings Settings;
+  const std::shared_ptr<download::Downloader> Downloader;
+  const launcher::Hooks Hooks;
+
+  Result<Prepared> Prepare(const Context& ctx);
+  Result<LoadedManifest> LoadManifest(const Context& ctx);
+  virtual Result<std::unique_ptr<launch::Game>> Launch(const Prepared& p, const launcher::Account& who);
+  // The game's command line for this machine, the prepared installation and the account.
+  Result<launch::Command> Command(const Prepared& p, const launcher::Account& who) const;
+
+  std::filesystem::path gameDir() const { return Settings.GameDir; }
+  std::filesystem::path stateDir() const { return gameDir() / ".ov-launcher"; }
+  std::filesystem::path manifestCache() const { return stateDir() / "manifest.json"; }
+  std::filesystem::path manifestSource() const { return stateDir() / "manifest.source"; }
+  std::filesystem::path GameLogPath() const { return gameDir() / "logs" / "launcher-game.log"; }
+
+  Result<void> cacheManifest(std::string_view url, std::string_view raw) const;
+  Result<pack::Manifest> cachedManifest(std::string_view url) const;
+
+  void emit(std::string_view stage, std::string_view label, const download::Progress* p, double fraction) const;
+  download::ProgressFunc progressFor(std::string stage, std::string label) const;
+  template <class... A>
+  void logf(std::string_view format, const A&... args) const {
+    if (Hooks.Log) Hooks.Log(Sprintf(format, args...));
+  }
+
+  // The stages, each in its own package's terms.
+  virtual Result<pack::Fetched> fetchManifest(const Context& ctx, const std::string& url);
+  virtual Result<mojang::Version> vanillaVersion(const Context& ctx, const std::string& id);
+  virtual Result<std::string> ensureJava(const Context& ctx, const mojang::Version& vanilla, int major);
+  virtual Result<void> installVanilla(const Context& ctx, const mojang::Version& v, const mojang::Env& env);
+  virtual Result<void> installAssets(const Context& ctx, const mojang::Version& v);
+  // Runs the installer when needed and returns its profile.
+  virtual Result<mojang::Version> installNeoForge(const Context& ctx, const NeoForgeJob& job,
+                                                  const NeoForgeProgress& progress);
+  virtual Result<void> installLibraries(const Context& ctx, const mojang::Version& v, const std::string& stage,
+                                        const std::string& label, const mojang::Env& env);
+  virtual Result<void> placeClientJar(const std::string& vanillaID, const std::string& mergedID);
+  virtual Result<std::string> ensureAuthlib(const Context& ctx, const std::filesystem::path& dir);
+  virtual Result<pack::SyncResult> syncPack(const Context& ctx, const pack::Manifest& m,
+                                        const std::set<std::string>& disabled, const PlanFunc& plan,
+                                        const download::ProgressFunc& progress);
+};
+
+// A Launcher for the application's side operations: the settings, a new downloader, log as its only hook.
+std::unique_ptr<Launcher> New(config::Settings settings, std::function<void(const std::string&)> log);
+
+}  // namespace ovl::launcher

@@ -1,0 +1,413 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/endpoints.h"
+#include "support/stages.h"
+#include "support/tempdir.h"
+
+namespace ovl::app {
+namespace {
+
+using namespace std::chrono_literals;
+using ovl::testing::Script;
+using ovl::testing::TempDir;
+using ovl::testing::TestGame;
+using ovl::testing::TestLauncher;
+
+struct recorded {
+  std::string name;
+  json::Ordered payload;
+  bool busy;  // gameBusy() when the event was sent
+};
+
+// Records what the application sends to the page and checks that no lock is held meanwhile.
+class RecordingShell : public shell::Shell {
+ public:
+  App* app = nullptr;
+  Result<std::string> answer = std::string("No");
+  std::atomic<int> questions{0};
+  std::atomic<int> lockViolations{0};
+  std::optional<Clock::time_point> quitAt;
+
+  void Emit(std::string_view name, const json::Ordered& payload) override {
+    checkLocks();
+    bool busy = app && app->gameBusy();
+    std::lock_guard lk(mu_);
+    events_.push_back({std::string(name), payload, busy});
+    cv_.notify_all();
+  }
+  Result<std::string> Question(const shell::QuestionDialog& d) override {
+    checkLocks();
+    ++questions;
+    EXPECT_EQ(d.Title, "Minecraft is still running");
+    EXPECT_EQ(d.Buttons, (std::vector<std::string>{"Yes", "No"}));
+    EXPECT_EQ(d.DefaultButton, "No");
+    return answer;
+  }
+  std::string BuildType() override { return "dev"; }
+  void Quit() override {
+    checkLocks();
+    std::lock_guard lk(mu_);
+    quitAt = Clock::now();
+    cv_.notify_all();
+  }
+
+  void checkLocks() {
+    if (app && (app->mu.HeldByThisThread() || app->accMu.HeldByThisThread())) ++lockViolations;
+  }
+  std::vector<recorded> events(std::string_view name = "") {
+    std::lock_guard lk(mu_);
+    std::vector<recorded> out;
+    for (const auto& e : events_)
+      if (name.empty() || e.name == name) out.push_back(e);
+    return out;
+  }
+  std::vector<std::string> phases() {
+    std::vector<std::string> out;
+    for (const auto& e : events("state")) out.push_back(e.payload["phase"].get<std::string>());
+    return out;
+  }
+  // Waits until pred holds over the recorded events.
+  bool waitFor(const std::function<bool()>& pred) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] {
+      lk.unlock();
+      bool ok = pred();
+      lk.lock();
+      return ok;
+    });
+  }
+  bool waitQuit() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] { return quitAt.has_value(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<recorded> events_;
+};
+
+class TestApp : public App {
+ public:
+  using App::App;
+  Script script;
+  std::function<launcher::Restored(const Context&, const std::string&)> check;
+  std::atomic<int> restoreCalls{0};
+
+ protected:
+  std::unique_ptr<launcher::Launcher> newLauncher(config::Settings s, launcher::Hooks h) override {
+    return std::make_unique<TestLauncher>(std::move(s), std::move(h), script);
+  }
+  launcher::Restored restore(const Context& ctx, const std::string& url) override {
+    ++restoreCalls;
+    if (mu.HeldByThisThread()) ADD_FAILURE() << "login check under mu";
+    if (check) return check(ctx, url);
+    return launcher::Restored{session(), true, Error()};
+  }
+
+ public:
+  static config::Session session() { return config::Session{"ct", "at", "alice", "p1", "Alice", "https://auth.a/x"}; }
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  config::Store store{tmp / "cfg"};
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  std::unique_ptr<TestApp> app;
+  CancelFunc cancelApp;
+
+  void SetUp() override { start(); }
+  void TearDown() override {
+    if (app) app->join();
+    EXPECT_EQ(shell->lockViolations, 0);
+  }
+
+  void start(bool closeOnLaunch = false) {
+    config::Settings s = config::DefaultSettings();
+    s.GameDir = (tmp / "game").string();
+    s.ManifestURL = "https://pack.example/pack/manifest.json";
+    s.CloseOnLaunch = closeOnLaunch;
+    app = std::make_unique<TestApp>(store, s, "1.3.0");
+    shell->app = app.get();
+    auto [ctx, cancel] = WithCancel(Context());
+    cancelApp = cancel;
+    app->script.onStage = [this] {
+      if (app->mu.HeldByThisThread() || app->accMu.HeldByThisThread()) ++shell->lockViolations;
+    };
+    app->startup(ctx, shell);
+  }
+  void signIn() {
+    config::Accounts a;
+    a.Put(TestApp::session());
+    a.Active = "p1";
+    ASSERT_TRUE(store.SaveAccounts(a));
+  }
+  bool hasLine(const std::string& source, const std::string& text) {
+    for (const auto& l : app->ConsoleBacklog())
+      if (l.Source == source && l.Text == text) return true;
+    return false;
+  }
+  // Waits for the run to reach a final phase after "preparing"/"running".
+  std::string finalPhase(size_t count) {
+    EXPECT_TRUE(shell->waitFor([&] { return shell->events("state").size() >= count; }));
+    app->join();
+    EXPECT_FALSE(app->gameBusy());
+    return app->currentState().Phase;
+  }
+};
+
+TEST_F(AppTest, StartupLines) {
+  EXPECT_TRUE(hasLine("launcher", "Orvessa launcher 1.3.1"));
+  EXPECT_TRUE(hasLine("launcher", "Updated from 1.3.0"));
+  EXPECT_TRUE(shell->waitFor([&] { return !shell->events("console").empty(); }));
+  EXPECT_EQ(app->currentState(), State{});
+}
+
+TEST_F(AppTest, PlayRefusedWithoutUsableAccount) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+  } cases[] = {
+      {"no accounts file", [] {}},
+      {"damaged file", [&] { ovl::testing::WriteAll(store.Dir / "session.json", "{broken"); }},
+      {"signed out",
+       [&] {
+         config::Accounts a;
+         auto s = TestApp::session();
+         s.AccessToken.clear();
+         a.Put(s);
+         a.Active = "p1";
+         ASSERT_TRUE(store.SaveAccounts(a));
+       }},
+      {"no active account",
+       [&] {
+         config::Accounts a;
+         a.Put(TestApp::session());
+         ASSERT_TRUE(store.SaveAccounts(a));
+       }},
+  };
+  for (const auto& c : cases) {
+    c.setup();
+    auto r = app->Play();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), "Log in first.") << c.name;
+    EXPECT_FALSE(app->gameBusy());
+  }
+  EXPECT_TRUE(shell->events("state").empty());
+  EXPECT_EQ(app->restoreCalls, 0);
+}
+
+TEST_F(AppTest, PreparationFailureEndsInError) {
+  signIn();
+  app->script.fail = [](const Context&, const std::string& s) {
+    return s == "ensureJava" ? Error::New("java runtime: no runtime for this platform") : Error();
+  };
+  ASSERT_TRUE(app->Play());
+  EXPECT_EQ(finalPhase(2), "error");
+  EXPECT_EQ(shell->phases(), (std::vector<std::string>{"preparing", "error"}));
+  auto last = shell->events("state").back();
+  EXPECT_EQ(last.payload["message"], "java runtime: no runtime for this platform");
+  EXPECT_EQ(last.payload["exitCode"], 0);
+  EXPECT_TRUE(last.busy);  // the final state is sent before busy is cleared
+  EXPECT_TRUE(hasLine("error", "java runtime: no runtime for this platform"));
+  EXPECT_EQ(app->restoreCalls, 0);
+}
+
+TEST_F(AppTest, SecondPlayIsRefusedAndCancelEndsQuietly) {
+  signIn();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false;
+  app->script.fail = [&](const Context& ctx, const std::string& s) {
+    if (s != "installAssets") return Error();
+    {
+      std::lock_guard lk(mu);
+      reached = true;
+      cv.notify_all();
+    }
+    return ctx.Sleep(1h);  // ends when cancelled
+  };
+  ASSERT_TRUE(app->Play());
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return reached; }));
+  }
+  auto again = app->Play();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "Already running.");
+  app->Cancel();
+  EXPECT_EQ(finalPhase(2), "idle");
+  EXPECT_TRUE(hasLine("launcher", "Cancelled"));
+  EXPECT_FALSE(hasLine("error", "context canceled"));
+  EXPECT_TRUE(shell->events("state").back().busy);
+}
+
+TEST_F(AppTest, LoginCheckRefusals) {
+  struct Case {
+    const char* name;
+    launcher::Restored outcome;
+    std::string message;
+    bool accountEvent;
+  } cases[] = {
+      {"another login server",
+       {TestApp::session(), false, Errorf("check: %w", launcher::ErrSignedInElsewhere)},
+       "Alice is signed in to another login server (auth.a). Sign in again to play as Alice here.",
+       true},
+      {"expired", {TestApp::session(), false, Error()}, "Your session expired. Please log in again.", true},
+      {"server down",
+       {{}, false, Error::New("Post \"https://auth/validate\": connection refused")},
+       "Could not check your login: Post \"https://auth/validate\": connection refused",
+       false},
+  };
+  for (const auto& c : cases) {
+    shell = std::make_shared<RecordingShell>();
+    start();
+    signIn();
+    std::string checkedURL;
+    app->check = [&](const Context& ctx, const std::string& url) {
+      checkedURL = url;
+      EXPECT_TRUE(ctx.Deadline().has_value());  // the check is limited in time
+      return c.outcome;
+    };
+    ASSERT_TRUE(app->Play());
+    EXPECT_EQ(finalPhase(2), "error") << c.name;
+    auto all = shell->events();
+    std::vector<std::string> order;
+    for (const auto& e : all)
+      if (e.name == "account" || e.name == "state") order.push_back(e.name);
+    if (c.accountEvent) {
+      EXPECT_EQ(order, (std::vector<std::string>{"state", "account", "state"})) << c.name;
+      auto acc = shell->events("account").at(0).payload;
+      EXPECT_EQ(acc["loggedIn"], false);
+      EXPECT_EQ(acc["name"], "Alice");
+      EXPECT_EQ(acc["username"], "alice");
+    } else {
+      EXPECT_TRUE(shell->events("account").empty()) << c.name;
+    }
+    EXPECT_EQ(app->currentState().Message, c.message) << c.name;
+    EXPECT_EQ(checkedURL, std::string(GetEndpoints().loginServer)) << c.name;
+    app->join();
+  }
+}
+
+struct GameCase {
+  const char* name;
+  Clock::duration ranFor;
+  int code;
+  bool stop;
+  std::string phase, message;
+};
+
+TEST_F(AppTest, GameEndings) {
+  GameCase cases[] = {
+      {"clean exit", 1s, 0, false, "idle", ""},
+      {"early crash", 1s, 3, false, "error", "Minecraft stopped with exit code 3. The console has the details."},
+      {"crash after 120 s", 121s, 3, false, "idle", ""},
+      {"stopped by the player", 1s, 137, true, "idle", ""},
+  };
+  for (const auto& c : cases) {
+    shell = std::make_shared<RecordingShell>();
+    start();
+    signIn();
+    auto game = std::make_shared<TestGame>(Clock::now() - c.ranFor);
+    app->script.game = game;
+    ASSERT_TRUE(app->Play());
+    ASSERT_TRUE(shell->waitFor([&] { return shell->phases().size() == 2; })) << c.name;
+    EXPECT_EQ(shell->phases().back(), "running");
+
+    app->Cancel();  // changes nothing while a game is watched
+    EXPECT_EQ(app->currentState().Phase, "running");
+    if (c.stop) {
+      ASSERT_TRUE(app->StopGame());
+      EXPECT_TRUE(game->killed);
+      EXPECT_TRUE(hasLine("launcher", "Stopping Minecraft"));
+    } else {
+      game->End(c.code);
+    }
+    EXPECT_EQ(finalPhase(3), c.phase) << c.name;
+    EXPECT_EQ(shell->lockViolations, 0) << c.name;
+    State s = app->currentState();
+    EXPECT_EQ(s.ExitCode, c.code) << c.name;
+    EXPECT_EQ(s.Message, c.message) << c.name;
+    EXPECT_TRUE(hasLine("launcher", "Minecraft exited with code " + std::to_string(c.code))) << c.name;
+    auto err = app->StopGame();
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().Message(), "The game is not running.");
+  }
+}
+
+TEST_F(AppTest, CloseOnLaunchQuitsAboutTwoSecondsAfterRunning) {
+  start(true);
+  signIn();
+  ASSERT_TRUE(app->Play());
+  ASSERT_TRUE(shell->waitFor([&] { return shell->phases().size() == 2; }));
+  auto running = Clock::now();
+  auto st = shell->events("state").back().payload;
+  EXPECT_EQ(st["phase"], "running");
+  EXPECT_EQ(st["message"], "Minecraft is starting; the launcher will close.");
+  EXPECT_FALSE(app->beforeClose());  // no watched game: closing is not questioned
+  EXPECT_EQ(shell->questions, 0);
+  ASSERT_TRUE(shell->waitQuit());
+  auto waited = *shell->quitAt - running;
+  EXPECT_GT(waited, 1500ms);
+  EXPECT_LT(waited, 10s);
+  app->join();
+  EXPECT_FALSE(app->gameBusy());
+}
+
+TEST_F(AppTest, CloseGuard) {
+  EXPECT_FALSE(app->beforeClose());
+  EXPECT_EQ(shell->questions, 0);
+
+  signIn();
+  auto game = std::make_shared<TestGame>();
+  app->script.game = game;
+  ASSERT_TRUE(app->Play());
+  ASSERT_TRUE(shell->waitFor([&] { return shell->phases().size() == 2; }));
+  struct Case {
+    Result<std::string> answer;
+    bool keepOpen;
+  } cases[] = {
+      {std::string("No"), true},
+      {std::string("Yes"), false},
+      {std::string("yes"), true},
+      {Fail(Error::New("no display")), false},
+  };
+  for (const auto& c : cases) {
+    shell->answer = c.answer;
+    EXPECT_EQ(app->beforeClose(), c.keepOpen);
+  }
+  EXPECT_EQ(shell->questions, 4);
+  game->End(0);
+  EXPECT_EQ(finalPhase(3), "idle");
+}
+
+TEST_F(AppTest, ProgressIsThrottledButCompletionAlwaysSent) {
+  signIn();
+  app->script.fail = [this](const Context&, const std::string& s) {
+    if (s == "installAssets") app->script.game->End(0);
+    return Error();
+  };
+  ASSERT_TRUE(app->Play());
+  EXPECT_EQ(finalPhase(3), "idle");
+  auto events = shell->events("progress");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().payload["fraction"], 0.0);  // the first event of a run is always sent
+  std::vector<double> ones;
+  for (const auto& e : events)
+    if (e.payload["fraction"] == 1.0) ones.push_back(e.payload["overall"].get<double>());
+  // The test stages emit 11 events within a few milliseconds: the three with fraction 1 all arrive,
+  // most of the others are dropped.
+  EXPECT_EQ(ones.size(), 3u);
+  EXPECT_LT(events.size(), 11u);
+}
+
+}  // namespace
+}  // namespace ovl::app
