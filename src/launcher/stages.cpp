@@ -46,9 +46,15 @@ Result<std::string> Launcher::ensureAuthlib(const Context&, const std::filesyste
   return Fail(notBuilt("the authlib-injector download"));
 }
 
-Result<pack::SyncResult> Launcher::syncPack(const Context&, const pack::Manifest&, const std::set<std::string>&,
-                                        const PlanFunc&, const download::ProgressFunc&) {
-  return Fail(notBuilt("the pack synchronisation"));
+Result<pack::SyncResult> Launcher::syncPack(const Context& ctx, const pack::Manifest& m,
+                                            const std::set<std::string>& disabled, const PlanFunc& plan,
+                                            const download::ProgressFunc& progress) {
+  pack::Syncer s;
+  s.Dir = gameDir();
+  s.ManifestURL = Settings.ManifestURL;
+  s.Downloader = Downloader;
+  s.IndexPath = stateDir() / pack::kIndexFile;
+  return s.Sync(ctx, m, disabled, plan, progress);
 }
 
 Result<std::unique_ptr<launch::Game>> Launcher::Launch(const Prepared&, const launcher::Account&) {

@@ -724,12 +724,19 @@ TEST_F(DownloadTest, GetBytesHonoursCancellation) {
   server.Serve("/slow", "x");
   server.SetFault("/slow", Fault{.Delay = 30s});
   auto [ctx, cancel] = WithCancel(bg);
-  AfterFunc(100ms, cancel);
-  auto start = Clock::now();
+  // Cancel once the request is in flight, however slow the machine is today.
+  std::atomic<int64_t> cancelledAt{0};
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 4000 && server.Hits("/slow") == 0; ++i) std::this_thread::sleep_for(5ms);
+    cancelledAt = Clock::now().time_since_epoch().count();
+    cancel();
+  });
   auto r = d.GetBytes(ctx, server.URL("/slow"));
+  auto returned = Clock::now();
+  canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrCanceled));
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(returned - Clock::time_point(Clock::duration(cancelledAt.load())), 2s);
   EXPECT_EQ(server.Hits("/slow"), 1);
 }
 
