@@ -6,6 +6,7 @@ pkgs=(
   libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libarchive-dev libssl-dev libpng-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   unzip zip openjdk-17-jdk-headless
+  nginx-light
 )
 missing=()
 for p in "${pkgs[@]}"; do
