@@ -101,19 +101,26 @@ int main(int argc, char** argv) {
     return seconds(std::chrono::steady_clock::now() - t);
   };
   fs::path game = work / "game";
+  double outside = 1e300;  // time of the first sync spent outside the engine's Fetch
   auto syncFirst = [&] {
     fs::remove_all(game);
     pack::Syncer s{game, manifestURL, dl, game / ".ov-launcher" / pack::kIndexFile};
+    std::chrono::steady_clock::time_point planned, fetched;
     auto t = std::chrono::steady_clock::now();
-    auto r = s.Sync(Context(), m, {});
+    // The plan callback comes just before the download; the last progress snapshot at its end.
+    auto r = s.Sync(
+        Context(), m, {}, [&](const pack::Plan&) { planned = std::chrono::steady_clock::now(); },
+        [&](const download::Progress&) { fetched = std::chrono::steady_clock::now(); });
+    auto total = std::chrono::steady_clock::now() - t;
     if (!r) die("sync: " + r.error().Message());
     if (r->Downloaded != static_cast<int>(files)) die("sync: not every file was downloaded");
-    return seconds(std::chrono::steady_clock::now() - t);
+    outside = std::min(outside, seconds(total - (fetched - planned)));
+    return seconds(total);
   };
 
   engineRun(work / "engine");  // warms the server's page cache
   double engine = 1e300, first = 1e300;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     engine = std::min(engine, engineRun(work / "engine"));
     first = std::min(first, syncFirst());
   }
@@ -140,5 +147,6 @@ int main(int argc, char** argv) {
   std::printf("  of which: scan %.1f ms, index load %.1f ms\n", scan * 1e3, load * 1e3);
   std::printf("sync-first  %8.1f ms   engine    %8.1f ms   ratio %.2f (target <= 1.2)\n", first * 1e3, engine * 1e3,
               first / engine);
+  std::printf("  of which outside the download: %.1f ms\n", outside * 1e3);
   return 0;
 }
