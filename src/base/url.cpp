@@ -131,10 +131,14 @@ std::string percentDecode(std::string_view s) {
 
 // Base path up to its last "/", followed by the reference's path.
 std::string merge(const URL& base, std::string_view refPath) {
-  if (base.HasAuthority && base.Path.empty()) return "/" + std::string(refPath);
-  size_t slash = base.Path.rfind('/');
-  if (slash == std::string::npos) return std::string(refPath);
-  return base.Path.substr(0, slash + 1) + std::string(refPath);
+  std::string out;
+  if (base.HasAuthority && base.Path.empty()) {
+    out = "/";
+  } else if (size_t slash = base.Path.rfind('/'); slash != std::string::npos) {
+    out.assign(base.Path, 0, slash + 1);
+  }
+  out.append(refPath);
+  return out;
 }
 
 }  // namespace

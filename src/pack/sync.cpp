@@ -94,10 +94,17 @@ std::filesystem::path Syncer::full(const std::string& path) const {
 bool Syncer::sameFile(const std::string& a, const std::string& b) const { return platform::SameFile(full(a), full(b)); }
 
 index Syncer::loadIndex() const {
+  bool intact;
+  return loadIndex(intact);
+}
+
+index Syncer::loadIndex(bool& intact) const {
+  intact = false;
   auto text = ReadFile(IndexPath);
   if (!text) return {};
   auto doc = json::Parse(*text);
   if (!doc) return {};
+  intact = true;
   return decodeIndex(*doc);
 }
 
@@ -124,7 +131,9 @@ std::optional<std::string> Syncer::hash(index& idx, const std::string& path) con
 
 Result<Syncer::scanned> Syncer::Scan(const Manifest& m) const {
   scanned s;
-  s.index = loadIndex();
+  bool intact;
+  s.index = loadIndex(intact);
+  if (intact) s.stored = s.index;
   s.managed = s.index.Managed;
 
   std::vector<File> client = m.ClientFiles();
@@ -250,7 +259,9 @@ Result<SyncResult> Syncer::Sync(const Context& ctx, const Manifest& m, const std
   managed.insert(plan.Preserved.begin(), plan.Preserved.end());
   idx.Managed.assign(managed.begin(), managed.end());
   idx.PackVersion = m.PackVersion;
-  if (auto r = saveIndex(idx); !r) return Fail(r.error());
+  // An unchanged index is not written again: a no-op sync costs about one lookup per file.
+  if (!scan->stored || *scan->stored != idx)
+    if (auto r = saveIndex(idx); !r) return Fail(r.error());
 
   res.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
   return res;

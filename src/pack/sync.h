@@ -60,6 +60,8 @@ struct index {
   std::string PackVersion;
   std::vector<std::string> Managed;  // sorted
   std::map<std::string, indexEntry> Files;
+
+  friend bool operator==(const index&, const index&) = default;
 };
 
 // One synchronisation of one game directory; assumes nobody else works on that directory meanwhile.
@@ -82,6 +84,7 @@ class Syncer {
     std::vector<std::string> mods;              // "mods/<name>" for every regular file in "mods"
     std::vector<std::string> managed;           // the index's Managed
     pack::index index;
+    std::optional<pack::index> stored;  // the index as read from its file; nullopt when absent or damaged
   };
   Result<scanned> Scan(const Manifest& m) const;
 
@@ -89,6 +92,8 @@ class Syncer {
   // readable regular file. Keeps idx's entry for path up to date.
   std::optional<std::string> hash(index& idx, const std::string& path) const;
   index loadIndex() const;
+  // Also tells whether the file was there and readable as JSON.
+  index loadIndex(bool& intact) const;
   Result<void> saveIndex(const index& idx) const;
   // Takes letter-case aliases of wanted files out of plan.Remove; returns alias -> target.
   std::map<std::string, std::string> dropAliases(Plan& plan) const;

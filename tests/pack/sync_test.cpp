@@ -292,6 +292,17 @@ TEST_F(SyncTest, FailedPatchKeepsVerifiedSourceAndIndex) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".solas-")) << e.path();
 }
 
+TEST_F(SyncTest, DisabledOptionalShaderPackIsNeitherFetchedNorPatched) {
+  // An archive the patch would refuse: any attempt to patch it fails the sync.
+  TempDir tmp;
+  testzip::Build(tmp / "bad.zip", {{"shaders/other.txt", "no properties here"}});
+  add(std::string(kSolasPath), ReadAll(tmp / "bad.zip"), "client", true);
+  auto r = mustSync({std::string(kSolasPath)});
+  EXPECT_TRUE(r.Plan.Download.empty());
+  EXPECT_FALSE(fs::exists(game / std::string(kSolasPath)));
+  EXPECT_EQ(server.AllRequests(), 0);
+}
+
 TEST_F(SyncTest, FailedDownloadChangesNothing) {
   add("mods/a.jar", "jar a");
   add("mods/old.jar", "old jar");
