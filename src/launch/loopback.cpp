@@ -1,19 +1,11 @@
 #include "launch/loopback.h"
 
+#include "base/strings.h"
 #include "base/url.h"
 #include "platform/net.h"
 
 namespace ovl::launch {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool answers(const std::string& address) { return platform::DialTCP(address, kLoopbackProbeTimeout).has_value(); }
 
@@ -21,7 +13,7 @@ bool answers(const std::string& address) { return platform::DialTCP(address, kLo
 
 std::optional<std::string> LocalhostPort(std::string_view url) {
   auto u = url::Parse(url);
-  if (!u || !u->IsAbs() || !equalFold(u->Hostname(), "localhost")) return std::nullopt;
+  if (!u || !u->IsAbs() || !EqualFold(u->Hostname(), "localhost")) return std::nullopt;
   if (!u->Port.empty()) return u->Port;
   return u->Scheme == "https" ? "443" : "80";
 }

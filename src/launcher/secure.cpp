@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/url.h"
 
 namespace ovl::launcher {
@@ -13,17 +14,6 @@ namespace {
 
 using addr4 = std::array<uint8_t, 4>;
 using addr6 = std::array<uint8_t, 16>;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Dotted quad, four decimal parts of at most three digits without leading zeros.
 std::optional<addr4> parseIPv4(std::string_view s) {
@@ -117,7 +107,7 @@ bool local6(const addr6& a) {
 }  // namespace
 
 bool localHost(std::string_view host) {
-  if (equalFold(host, "localhost")) return true;
+  if (EqualFold(host, "localhost")) return true;
   if (auto v4 = parseIPv4(host)) return local4(*v4);
   if (size_t pct = host.find('%'); pct != std::string_view::npos) {
     if (pct + 1 == host.size()) return false;  // an empty zone

@@ -3,6 +3,8 @@
 // sessions). libcurl does not support one connection pool used by several threads at once, so the
 // callers' threads only hand requests over and take the body bytes that the network thread copies
 // into the transfer's buffer; a full buffer pauses the transfer until the caller takes it.
+#include "net/http.h"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -20,7 +22,7 @@
 #include "base/endpoints.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "net/http.h"
+#include "base/strings.h"
 #include "platform/net.h"
 
 namespace ovl::net {
@@ -41,20 +43,10 @@ void globalInit() {
   (void)done;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -64,7 +56,7 @@ long seconds(Duration d) { return static_cast<long>(std::chrono::duration_cast<s
 // Loopback hosts never go through a proxy.
 bool loopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (equalFold(host, "localhost") || host == "::1") return true;
+  if (EqualFold(host, "localhost") || host == "::1") return true;
   return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
@@ -88,7 +80,8 @@ Result<urlParts> parseURL(const std::string& url, const std::string& method) {
   }
   curl_url_cleanup(u);
   if (rc != CURLUE_OK)
-    return Fail(MakeError<TransportError>(method, url, Sprintf("malformed address (%s)", curl_url_strerror(rc)), false));
+    return Fail(
+        MakeError<TransportError>(method, url, Sprintf("malformed address (%s)", curl_url_strerror(rc)), false));
   if (p.scheme != "http" && p.scheme != "https")
     return Fail(MakeError<TransportError>(method, url, Sprintf("unsupported protocol scheme %q", p.scheme), false));
   return p;
@@ -111,7 +104,7 @@ struct transfer {
   curl_slist* headerList = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   Clock::time_point started;
-  curl_socket_t sock = CURL_SOCKET_BAD;  // the socket being connected
+  curl_socket_t sock = CURL_SOCKET_BAD;    // the socket being connected
   std::optional<Clock::time_point> tcpUp;  // when its TCP connection was seen established
   bool inCurl = false, queued = false, headersSeen = false;
   std::string statusLine;  // of the current header block
@@ -506,11 +499,12 @@ struct loop {
       }
     }
     // Like Go's transport: ask for gzip (decoded here) unless the caller asked for a range or an encoding.
-    if (t.method != "HEAD" && GetHeader(req.Header, "Range").empty() && GetHeader(req.Header, "Accept-Encoding").empty())
+    if (t.method != "HEAD" && GetHeader(req.Header, "Range").empty() &&
+        GetHeader(req.Header, "Accept-Encoding").empty())
       curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     bool accept = false;
     for (const Header& h : req.Header) {
-      accept = accept || equalFold(h.Name, "Accept");
+      accept = accept || EqualFold(h.Name, "Accept");
       std::string line = h.Value.empty() ? h.Name + ";" : h.Name + ": " + h.Value;
       t.headerList = curl_slist_append(t.headerList, line.c_str());
     }
@@ -539,7 +533,7 @@ std::shared_ptr<const Client> LauncherClient() {
 
 std::string_view GetHeader(const Headers& headers, std::string_view name) {
   for (const Header& h : headers)
-    if (equalFold(h.Name, name)) return h.Value;
+    if (EqualFold(h.Name, name)) return h.Value;
   return {};
 }
 
