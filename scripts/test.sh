@@ -14,8 +14,11 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build/asan -j "$jobs" --output-on-failure
 
 # ThreadSanitizer pass over the suites whose tests run threads against each other.
-tsan_suites=(base app)
+tsan_suites=()
+for s in base app net download; do
+  [ -d "tests/$s" ] && tsan_suites+=("$s")
+done
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVL_TSAN=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target "${tsan_suites[@]/#/ovl_test_}"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
 ctest --test-dir build/tsan -j "$jobs" --output-on-failure -L "^($(IFS='|'; echo "${tsan_suites[*]}"))\$"

@@ -16,7 +16,8 @@ class timerQueue {
     uint64_t id = ++nextId_;
     auto it = byTime_.emplace(at, entry{id, std::move(fn)});
     byId_.emplace(id, it);
-    cv_.notify_all();
+    // The thread sleeps until the earliest timer: only a new earliest one needs to wake it.
+    if (it == byTime_.begin()) cv_.notify_all();
     return id;
   }
 

@@ -116,6 +116,7 @@ struct transfer {
   bool headersDone = false, finished = false, canceled = false, paused = false, waiting = false;
   Error err;
   std::string buf;
+  size_t bufWant = kBufferCap;  // capacity to reserve for buf
   int code = 0;
   std::string status, finalURL;
   Headers header;
@@ -140,9 +141,11 @@ struct loop {
   Error caErr;
   std::vector<X509*> caCerts;
 
-  std::mutex mu;  // ops, stopping, multi's life
+  std::mutex mu;  // ops, stopping, multi's life, idle handles
   std::vector<op> ops;
+  std::vector<CURL*> idle;  // reset handles kept for new requests
   bool stopping = false;
+  bool polling = false, woken = false;  // the thread sleeps in poll; a wake-up is on its way
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];
@@ -206,7 +209,11 @@ struct loop {
     std::lock_guard lk(mu);
     if (stopping) return false;
     ops.push_back(op{kind, std::move(t)});
-    curl_multi_wakeup(multi);
+    // A busy thread finds the op before it polls again: only a sleeping one needs waking.
+    if (polling && !woken) {
+      woken = true;
+      curl_multi_wakeup(multi);
+    }
     return true;
   }
 
@@ -218,6 +225,8 @@ struct loop {
     }
     if (thread.joinable()) thread.join();
     std::lock_guard lk(mu);
+    for (CURL* e : idle) curl_easy_cleanup(e);
+    idle.clear();
     curl_multi_cleanup(multi);
     curl_share_cleanup(share);
     multi = nullptr;
@@ -248,7 +257,15 @@ struct loop {
         finish(t, rc == CURLE_OK ? Error() : curlError(*t, rc));
       }
       int wait = checkTimeouts();
+      {
+        std::lock_guard lk(mu);
+        if (!ops.empty() || stopping) wait = 0;
+        polling = true;
+        woken = false;
+      }
       curl_multi_poll(multi, nullptr, 0, wait, nullptr);
+      std::lock_guard lk(mu);
+      polling = false;
     }
     // Closing: every transfer still here fails.
     for (op& o : batch)
@@ -316,8 +333,7 @@ struct loop {
     auto keep = live.at(t);
     live.erase(t);
     curl_multi_remove_handle(multi, t->easy);
-    curl_easy_cleanup(t->easy);
-    t->easy = nullptr;
+    recycle(std::exchange(t->easy, nullptr));
     t->inCurl = false;
     auto it = hosts.find(t->hostKey);
     if (--it->second.active < static_cast<int>(opts.MaxConnsPerHost) && !it->second.waiting.empty()) {
@@ -328,6 +344,31 @@ struct loop {
       hosts.erase(it);
     }
     fail(*t, std::move(err));
+  }
+
+  // A finished handle is reset and kept for a later request (fewer allocations per request).
+  void recycle(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard lk(mu);
+      if (!stopping && idle.size() < static_cast<size_t>(std::max(16, opts.MaxIdleConns))) {
+        idle.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
+  CURL* takeHandle() {
+    {
+      std::lock_guard lk(mu);
+      if (!idle.empty()) {
+        CURL* e = idle.back();
+        idle.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
   }
 
   static void fail(transfer& t, Error err) {
@@ -416,6 +457,10 @@ struct loop {
       while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
       t.status.assign(rest);
     }
+    // A small body needs no full-sized buffer.
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0) t.bufWant = std::min(kBufferCap, std::max<size_t>(static_cast<size_t>(length), 1));
     char* eff = nullptr;
     curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff);
     t.finalURL = eff ? eff : t.url;
@@ -444,7 +489,7 @@ struct loop {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (t->buf.capacity() < kBufferCap) t->buf.reserve(std::max(n, kBufferCap));
+    if (t->buf.capacity() < t->bufWant) t->buf.reserve(std::max(n, t->bufWant));
     t->buf.append(p, n);
     t->wake();
     return n;
@@ -452,7 +497,7 @@ struct loop {
 
   // Builds the curl handle on the caller's thread.
   Error setup(transfer& t, const Request& req, const urlParts& u) {
-    CURL* e = t.easy = curl_easy_init();
+    CURL* e = t.easy = takeHandle();
     if (!e) return Error::New("net: curl_easy_init failed");
     curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);

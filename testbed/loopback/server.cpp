@@ -89,7 +89,16 @@ Server::Server(Options options) : tls_(options.TLS) {
   // The library listens with a backlog of 5; many clients connecting at once need more.
   if (listenFd >= 0) ::listen(listenFd, 1024);
   svr_->set_socket_options(httplib::default_socket_options);
+  auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  svr_->Get(".*", all);
+  svr_->Post(".*", all);
+  svr_->Put(".*", all);
+  svr_->Delete(".*", all);
+  svr_->Patch(".*", all);
+  svr_->Options(".*", all);
   thread_ = std::thread([this] { svr_->listen_after_bind(); });
+  // A stop before the accept loop runs would be lost, and the loop would then never end.
+  while (!svr_->is_running()) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 Server::~Server() { Stop(); }
@@ -112,28 +121,36 @@ void Server::Stop() {
 std::string Server::BaseURL() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
 
 void Server::Handle(const std::string& method, const std::string& pattern, Handler handler) {
-  auto h = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-    answer(handler, req, res);
-  };
-  if (method == "GET")
-    svr_->Get(pattern, h);
-  else if (method == "POST")
-    svr_->Post(pattern, h);
-  else if (method == "PUT")
-    svr_->Put(pattern, h);
-  else if (method == "DELETE")
-    svr_->Delete(pattern, h);
-  else if (method == "PATCH")
-    svr_->Patch(pattern, h);
-  else if (method == "OPTIONS")
-    svr_->Options(pattern, h);
-  else
-    std::abort();
+  std::lock_guard lk(mu_);
+  routes_.push_back(route{method, std::regex(pattern), std::make_shared<const Handler>(std::move(handler))});
+}
+
+// Every request comes here; the route table is this server's, under its lock, so that routes may
+// be added while it serves.
+void Server::dispatch(const httplib::Request& req, httplib::Response& res) {
+  std::shared_ptr<const Handler> h;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+      bool method = it->method == req.method || (req.method == "HEAD" && it->method == "GET");
+      if (method && std::regex_match(req.path, it->pattern)) {
+        h = it->handler;
+        break;
+      }
+    }
+  }
+  if (!h) {
+    res.status = 404;
+    res.set_content("not found\n", "text/plain");
+    return;
+  }
+  answer(*h, req, res);
 }
 
 void Server::Serve(const std::string& path, std::string body, std::string contentType) {
   auto shared = std::make_shared<const std::string>(std::move(body));
-  Handle("GET", path, [shared, contentType](const httplib::Request&, httplib::Response& res) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  Handle("GET", std::regex_replace(path, special, R"(\$&)"), [shared, contentType](const httplib::Request&, httplib::Response& res) {
     res.set_content(*shared, contentType.c_str());
   });
 }

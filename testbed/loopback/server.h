@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,8 +69,10 @@ class Server {
   // The PEM file of the CA that signed an HTTPS server's certificate (empty for HTTP).
   const std::string& CAFile() const { return caFile_; }
 
-  // A route: method ("GET", "POST", ...) and an exact path or a regular expression. A handler that
-  // answers 200 with a body gets ranges and the path's faults applied to that body.
+  // A route: method ("GET", "POST", ...; GET also answers HEAD) and a regular expression that the
+  // whole path must match (a plain path matches itself). Routes may be added while the server runs;
+  // a later route wins over an earlier one for the same path. A handler that answers 200 with a
+  // body gets ranges and the path's faults applied to that body.
   void Handle(const std::string& method, const std::string& pattern, Handler handler);
   // GET of a fixed body, with ranges.
   void Serve(const std::string& path, std::string body, std::string contentType = "application/octet-stream");
@@ -92,6 +95,12 @@ class Server {
     Fault fault;
     int times;
   };
+  struct route {
+    std::string method;
+    std::regex pattern;
+    std::shared_ptr<const Handler> handler;
+  };
+  void dispatch(const httplib::Request& req, httplib::Response& res);
   Fault takeFault(const std::string& path);
   void answer(const Handler& h, const httplib::Request& req, httplib::Response& res);
   void applyBody(const httplib::Request& req, httplib::Response& res, const Fault& f);
@@ -108,6 +117,7 @@ class Server {
   std::condition_variable cv_;
   bool stopping_ = false;
   uint64_t releases_ = 0;
+  std::vector<route> routes_;  // later ones win
   std::map<std::string, std::deque<queuedFault>> faults_;
   std::map<std::string, std::vector<Recorded>> requests_;
 };

@@ -371,7 +371,7 @@ TEST_F(DownloadTest, ShrunkPartialFileFailsTheResume) {
   Item it = itemFor("k.bin", content);
   testing::WriteAll(part(it), content.substr(0, 20000));
   // The partial file shrinks between the look at its size and the resume.
-  server.Handle("GET", "/files/k.bin", [&, p = part(it)](const httplib::Request& req, httplib::Response& res) {
+  server.Handle("GET", "/files/k.bin", [content, p = part(it)](const httplib::Request& req, httplib::Response& res) {
     if (!req.get_header_value("Range").empty()) fs::resize_file(p, 5000);
     res.set_content(content, "application/octet-stream");
   });
@@ -441,11 +441,11 @@ TEST_F(DownloadTest, RotationOverTwoMirrorsWithBackoff) {
   auto r = fetch({it});
   ASSERT_FALSE(r);
   EXPECT_EQ(as<StatusError>(r.error())->Code, 503);
+  std::lock_guard lk(mu);  // the server's threads wrote them
   EXPECT_EQ(events, (std::vector<std::string>{"A", "B", "wait 500", "A", "wait 1000", "B", "wait 2000", "A", "wait 4000",
                                               "B"}));
-  auto lines = logLines();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_TRUE(lines[0].ends_with("; trying 127.0.0.1:" + std::to_string(server.Port()))) << lines[0];
+  ASSERT_EQ(logs.size(), 5u);
+  EXPECT_TRUE(logs[0].ends_with("; trying 127.0.0.1:" + std::to_string(server.Port()))) << logs[0];
 }
 
 TEST_F(DownloadTest, OneCandidateBacksOffBeforeEveryRepeat) {
@@ -714,7 +714,7 @@ TEST_F(DownloadTest, GetBytesDropsAddressesAndRotates) {
 }
 
 TEST_F(DownloadTest, GetBytesCutsAt64MiB) {
-  server.Serve("/huge", Pattern((64 << 20) + 4096));
+  server.Serve("/huge", std::string((64 << 20) + 4096, 'x'));
   auto r = d.GetBytes(bg, server.URL("/huge"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->size(), size_t(64) << 20);
@@ -724,19 +724,17 @@ TEST_F(DownloadTest, GetBytesHonoursCancellation) {
   server.Serve("/slow", "x");
   server.SetFault("/slow", Fault{.Delay = 30s});
   auto [ctx, cancel] = WithCancel(bg);
-  // Cancel once the request is in flight, however slow the machine is today.
-  std::atomic<int64_t> cancelledAt{0};
-  std::thread canceller([&, cancel = cancel] {
-    for (int i = 0; i < 4000 && server.Hits("/slow") == 0; ++i) std::this_thread::sleep_for(5ms);
-    cancelledAt = Clock::now().time_since_epoch().count();
-    cancel();
+  Clock::time_point start;
+  std::thread canceller([&, c = cancel] {
+    eventually([&] { return server.Hits("/slow") == 1; });
+    start = Clock::now();
+    c();
   });
   auto r = d.GetBytes(ctx, server.URL("/slow"));
-  auto returned = Clock::now();
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrCanceled));
-  EXPECT_LT(returned - Clock::time_point(Clock::duration(cancelledAt.load())), 2s);
+  EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(server.Hits("/slow"), 1);
 }
 
