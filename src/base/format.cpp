@@ -166,9 +166,9 @@ std::string Quote(std::string_view s) {
 namespace {
 
 // Applies printf-style flags, width and precision to a numeric verb.
-std::string numeric(const std::string& spec, char verb, const FmtArg& a) {
+std::string numeric(const std::string& flags, char verb, const FmtArg& a) {
   char buf[128];
-  std::string f = "%" + spec;
+  std::string f = "%" + flags;
   switch (a.kind) {
     case FmtArg::Kind::Float:
       f += (verb == 'd' || verb == 'v' || verb == 's') ? 'g' : verb;
@@ -193,10 +193,10 @@ std::string numeric(const std::string& spec, char verb, const FmtArg& a) {
   }
 }
 
-std::string pad(std::string s, const std::string& spec) {
-  bool left = spec.find('-') != std::string::npos;
+std::string pad(std::string s, const std::string& flags) {
+  bool left = flags.find('-') != std::string::npos;
   size_t width = 0;
-  for (char c : spec)
+  for (char c : flags)
     if (c >= '0' && c <= '9' && !(c == '0' && width == 0)) width = width * 10 + static_cast<size_t>(c - '0');
     else if (c == '.') break;
   if (s.size() < width) s = left ? s + std::string(width - s.size(), ' ') : std::string(width - s.size(), ' ') + s;
@@ -211,11 +211,11 @@ std::string format(std::string_view f, const std::vector<FmtArg>& args, std::vec
       out += f[i];
       continue;
     }
-    std::string spec;
+    std::string flags;
     while (i + 1 < f.size() && std::string_view("+-# 0123456789.").find(f[i + 1]) != std::string_view::npos)
-      spec += f[++i];
+      flags += f[++i];
     if (i + 1 == f.size()) {
-      out += '%' + spec;
+      out += '%' + flags;
       break;
     }
     char verb = f[++i];
@@ -231,8 +231,8 @@ std::string format(std::string_view f, const std::vector<FmtArg>& args, std::vec
     }
     const FmtArg& a = args[next++];
     bool number = a.kind == FmtArg::Kind::Int || a.kind == FmtArg::Kind::Uint || a.kind == FmtArg::Kind::Float;
-    if (number && (!spec.empty() || verb == 'f' || verb == 'g' || verb == 'e')) {
-      out += numeric(spec, verb, a);
+    if (number && (!flags.empty() || verb == 'f' || verb == 'g' || verb == 'e')) {
+      out += numeric(flags, verb, a);
       continue;
     }
     std::string text;
@@ -250,7 +250,7 @@ std::string format(std::string_view f, const std::vector<FmtArg>& args, std::vec
       default:  // s, d, v
         text = plain(a);
     }
-    out += spec.empty() ? text : pad(std::move(text), spec);
+    out += flags.empty() ? text : pad(std::move(text), flags);
   }
   return out;
 }
