@@ -1,0 +1,95 @@
+// The manifest road over real loopback HTTP: fetched and cached, refused when invalid, and
+// replaced by the cache only when the pack server cannot be reached.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "launcher/launcher.h"
+#include "loopback/server.h"
+#include "support/stages.h"
+#include "support/tempdir.h"
+
+namespace ovl::launcher {
+namespace {
+
+using ovl::testing::manifestJSON;
+using ovl::testing::ReadAll;
+using ovl::testing::TempDir;
+
+struct road {
+  TempDir dir;
+  testbed::Server server;
+  std::mutex mu;
+  std::vector<std::string> logs;
+  std::unique_ptr<Launcher> l;
+
+  road() {
+    config::Settings s = config::DefaultSettings();
+    s.GameDir = (dir / "game").string();
+    s.ManifestURL = server.URL("/pack/manifest.json");
+    l = New(s, [this](const std::string& line) {
+      std::lock_guard lk(mu);
+      logs.push_back(line);
+    });
+  }
+  bool logged(const std::string& text) {
+    std::lock_guard lk(mu);
+    for (const auto& x : logs)
+      if (x == text) return true;
+    return false;
+  }
+};
+
+TEST(ManifestRoad, FetchedCachedThenUsedOffline) {
+  road r;
+  // Bytes with odd spacing: the cache keeps them exactly as received.
+  std::string raw = "{ \"format\":1,  \"pack_version\": \"2.4\", \"files\": [] }\n";
+  r.server.Serve("/pack/manifest.json", raw, "application/json");
+  auto online = r.l->LoadManifest(Context());
+  ASSERT_TRUE(online) << online.error().Message();
+  EXPECT_FALSE(online->Offline);
+  EXPECT_EQ(online->Manifest.PackVersion, "2.4");
+  EXPECT_EQ(ReadAll(r.l->manifestCache()), raw);
+  EXPECT_EQ(ReadAll(r.l->manifestSource()), r.l->Settings.ManifestURL);
+
+  std::string url = r.l->Settings.ManifestURL;
+  r.server.Stop();
+  auto offline = r.l->LoadManifest(Context());
+  ASSERT_TRUE(offline) << offline.error().Message();
+  EXPECT_TRUE(offline->Offline);
+  EXPECT_EQ(offline->Manifest.PackVersion, "2.4");
+  bool saw = false;
+  {
+    std::lock_guard lk(r.mu);
+    for (const auto& x : r.logs)
+      saw = saw || (x.starts_with("Pack server unreachable (") && x.ends_with("); using the cached manifest 2.4"));
+  }
+  EXPECT_TRUE(saw);
+}
+
+TEST(ManifestRoad, InvalidManifestIsRefusedAndTheCacheKept) {
+  road r;
+  r.server.Serve("/pack/manifest.json", manifestJSON("1.0"), "application/json");
+  ASSERT_TRUE(r.l->LoadManifest(Context()));
+  r.server.Serve("/pack/manifest.json", R"({"format": 1, "files": [{"path": "../evil", "sha512": "x", "url": "u"}]})",
+                 "application/json");
+  auto got = r.l->LoadManifest(Context());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "the pack manifest at " + r.l->Settings.ManifestURL +
+                                       " is invalid: manifest: unsafe path \"../evil\"");
+  EXPECT_NE(as<pack::InvalidError>(got.error()), nullptr);
+  EXPECT_EQ(ReadAll(r.l->manifestCache()), manifestJSON("1.0"));
+}
+
+TEST(ManifestRoad, ServerErrorWithoutCacheFails) {
+  road r;
+  r.server.Serve("/pack/manifest.json", manifestJSON("1.0"));
+  r.server.SetFault("/pack/manifest.json", testbed::Fault{.Status = 404});
+  auto got = r.l->LoadManifest(Context());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with("pack manifest: ")) << got.error().Message();
+  EXPECT_NE(got.error().Message().find("404 Not Found"), std::string::npos) << got.error().Message();
+}
+
+}  // namespace
+}  // namespace ovl::launcher
