@@ -24,12 +24,12 @@ struct byteRange {
 };
 std::optional<byteRange> parseRange(const std::string& v) {
   if (v.rfind("bytes=", 0) != 0 || v.find(',') != std::string::npos) return std::nullopt;
-  std::string spec = v.substr(6);
-  auto dash = spec.find('-');
+  std::string range = v.substr(6);
+  auto dash = range.find('-');
   if (dash == std::string::npos || dash == 0) return std::nullopt;
   try {
-    byteRange r{std::stoll(spec.substr(0, dash)), -1};
-    if (dash + 1 < spec.size()) r.last = std::stoll(spec.substr(dash + 1));
+    byteRange r{std::stoll(range.substr(0, dash)), -1};
+    if (dash + 1 < range.size()) r.last = std::stoll(range.substr(dash + 1));
     if (r.first < 0 || (r.last >= 0 && r.last < r.first)) return std::nullopt;
     return r;
   } catch (...) {
