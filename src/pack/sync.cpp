@@ -115,7 +115,7 @@ Result<void> Syncer::saveIndex(const index& idx) const {
 
 std::optional<std::string> Syncer::hash(index& idx, const std::string& path) const {
   auto p = full(path);
-  auto info = platform::StatFile(p);
+  auto info = platform::Stat(p);
   if (!info || !info->Regular) {
     idx.Files.erase(path);
     return std::nullopt;
@@ -234,7 +234,7 @@ Result<SyncResult> Syncer::Sync(const Context& ctx, const Manifest& m, const std
   // Fetch verified every file against its digest while writing it, so the fresh entries take that
   // digest and the file's current size and time instead of a second read.
   for (const File& f : plan.Download) {
-    auto info = platform::StatFile(full(f.Path));
+    auto info = platform::Stat(full(f.Path));
     if (info && info->Regular)
       idx.Files[f.Path] = indexEntry{info->Size, info->ModTimeNs, lower(f.SHA512), ""};
     else

@@ -74,6 +74,7 @@ struct FileInfo {
   bool Regular = false;
   bool Dir = false;
   int64_t Size = 0;
+  int64_t ModTimeNs = 0;  // modification time, nanoseconds since 1970-01-01 UTC
 };
 // Fails with a PathError (unwrapping to ErrNotExist when the path does not exist).
 Result<FileInfo> Stat(const std::filesystem::path& path);

@@ -12,17 +12,6 @@
 
 namespace ovl::platform {
 
-Result<FileStat> StatFile(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(MakePathError("stat", path, errno));
-  FileStat fi;
-  fi.Regular = S_ISREG(st.st_mode);
-  fi.Dir = S_ISDIR(st.st_mode);
-  fi.Size = static_cast<int64_t>(st.st_size);
-  fi.ModTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return fi;
-}
-
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
   struct stat sa, sb;
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;

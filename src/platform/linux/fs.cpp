@@ -138,7 +138,8 @@ Result<void> MkdirAll(const std::filesystem::path& path, unsigned mode) {
 Result<FileInfo> Stat(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(MakePathError("stat", path, errno));
-  return FileInfo{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size)};
+  return FileInfo{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size),
+                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 Result<unsigned> FileMode(const std::filesystem::path& path) {
