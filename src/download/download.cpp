@@ -10,7 +10,6 @@
 #include <unordered_set>
 
 #include "base/format.h"
-#include "base/timer.h"
 #include "platform/fs.h"
 
 namespace ovl::download {
@@ -68,48 +67,75 @@ double uniform() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }
 
-// Cancels the attempt with ErrStalled once no body byte has arrived for the time-out. Every byte
-// re-arms it; rather than re-scheduling a timer per read, the timer checks the time of the last
-// byte when it fires and sleeps again for the rest.
-class stallGuard {
+// The stall guard of one Fetch: cancels an attempt with ErrStalled once no body byte has arrived
+// for the time-out. Attempts are many and mostly short, so rather than a timer per attempt each
+// worker has a slot that its attempt arms and touches without locking, and one thread looks at
+// every slot a few times per time-out.
+class stallWatch {
  public:
-  stallGuard(Duration timeout, CancelCauseFunc cancel) : timeout_(timeout), cancel_(std::move(cancel)) {
-    touch();
-    schedule(timeout_);
+  class slot {
+   public:
+    // The attempt on this slot starts; cancel ends it.
+    void arm(CancelCauseFunc cancel) {
+      std::lock_guard lk(mu_);
+      cancel_ = std::move(cancel);
+      touch();
+      armed_.store(true, std::memory_order_release);
+    }
+    void touch() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    // The attempt is over: once this returns, its cancel is neither running nor called again.
+    void disarm() {
+      std::lock_guard lk(mu_);
+      armed_.store(false, std::memory_order_relaxed);
+      cancel_ = nullptr;
+    }
+
+   private:
+    friend class stallWatch;
+    void check(Clock::time_point now, Duration timeout) {
+      if (!armed_.load(std::memory_order_acquire)) return;
+      if (now - Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))) < timeout) return;
+      std::lock_guard lk(mu_);
+      if (!armed_.load(std::memory_order_relaxed)) return;
+      // Checked again under the lock: a new attempt may have armed the slot meanwhile.
+      if (now - Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))) < timeout) return;
+      armed_.store(false, std::memory_order_relaxed);
+      cancel_(ErrStalled);
+    }
+
+    std::mutex mu_;
+    CancelCauseFunc cancel_;
+    std::atomic<bool> armed_{false};
+    std::atomic<Clock::rep> last_{0};
+  };
+
+  stallWatch(Duration timeout, size_t slots) : timeout_(timeout), slots_(slots) {
+    auto every = std::clamp<Duration>(timeout / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
+    thread_ = std::thread([this, every] {
+      std::unique_lock lk(mu_);
+      while (!cv_.wait_for(lk, every, [&] { return stop_; })) {
+        auto now = Clock::now();
+        for (slot& s : slots_) s.check(now, timeout_);
+      }
+    });
   }
-  ~stallGuard() { stop(); }
-  void touch() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-  void stop() {
-    uint64_t id;
+  ~stallWatch() {
     {
       std::lock_guard lk(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-      id = timer_;
+      stop_ = true;
     }
-    StopTimer(id);
+    cv_.notify_all();
+    thread_.join();
   }
+  slot& at(size_t i) { return slots_[i]; }
 
  private:
-  void schedule(Clock::duration d) {
-    std::lock_guard lk(mu_);
-    if (!stopped_) timer_ = AfterFunc(d, [this] { fire(); });
-  }
-  void fire() {
-    auto idle = Clock::now() - Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
-    if (idle >= timeout_) {
-      cancel_(ErrStalled);
-      return;
-    }
-    schedule(timeout_ - idle);
-  }
-
   Duration timeout_;
-  CancelCauseFunc cancel_;
-  std::atomic<Clock::rep> last_{0};
+  std::vector<slot> slots_;
   std::mutex mu_;
-  bool stopped_ = false;
-  uint64_t timer_ = 0;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -271,7 +297,7 @@ struct engine {
     return last;
   }
 
-  Error fetchOne(const Context& ctx, const Item& item, fetch& st) const {
+  Error fetchOne(const Context& ctx, const Item& item, fetch& st, stallWatch::slot* guard) const {
     int64_t counted = 0;  // this item's bytes in doneBytes
     int fresh = 0;        // mismatches of downloads from scratch
     bool resumed = false;
@@ -279,7 +305,7 @@ struct engine {
         ctx, item.URL, d.Retry.attempts(),
         [&](const std::string& address) {
           resumed = false;
-          return tryOnce(ctx, address, item, st, counted, resumed);
+          return tryOnce(ctx, address, item, st, guard, counted, resumed);
         },
         [&](const Error& e, const std::string& address, const Rotation& rot, bool more) {
           if (as<HashMismatchError>(e) && !resumed && ++fresh >= 2) return true;
@@ -299,21 +325,43 @@ struct engine {
     return {};
   }
 
-  Error tryOnce(const Context& fctx, const std::string& address, const Item& item, fetch& st, int64_t& counted,
-                bool& resumed) const {
+  Error tryOnce(const Context& fctx, const std::string& address, const Item& item, fetch& st,
+                stallWatch::slot* guard, int64_t& counted, bool& resumed) const {
     const std::filesystem::path path = item.Path;
     std::filesystem::path part = path;
     part += ".part";
-    if (path.has_parent_path())
+
+    // The partial file is opened (made) before the request: its size decides the range asked for,
+    // and one open costs less than looking the path up twice. Its folder is made only when missing.
+    constexpr int kPartFlags = platform::File::kRead | platform::File::kWrite | platform::File::kCreate;
+    auto opened = platform::File::Open(part, kPartFlags, 0666);
+    if (!opened && is(opened.error(), ErrNotExist) && path.has_parent_path()) {
       if (auto r = platform::MkdirAll(path.parent_path(), 0755); !r) return localErr(r.error());
+      opened = platform::File::Open(part, kPartFlags, 0666);
+    }
+    if (!opened) return localErr(opened.error());
+    platform::File file = std::move(*opened);
+    auto info = file.Stat();
+    if (!info) return localErr(info.error());
 
     auto dg = item.digest();
-    int64_t f = 0;
-    if (auto ps = platform::Stat(part); ps && ps->Regular) f = ps->Size;
-    if (f > 0 && (!dg || (item.Size > 0 && f >= item.Size))) {
-      (void)platform::Remove(part);
+    int64_t f = info->Size;
+    // Nothing worth keeping: the partial file is emptied now and removed if this attempt ends
+    // before its body.
+    auto restart = [&]() -> Error {
       f = 0;
-    }
+      if (auto r = file.Truncate(0); !r) return localErr(r.error());
+      return {};
+    };
+    auto abandon = [&](Error err) {
+      if (f == 0) {
+        (void)file.Close();
+        (void)platform::Remove(part);
+      }
+      return err;
+    };
+    if (f > 0 && (!dg || (item.Size > 0 && f >= item.Size)))
+      if (Error e = restart()) return abandon(e);
 
     auto [actx, acancel] = WithCancelCause(fctx);
     struct release {
@@ -322,27 +370,23 @@ struct engine {
     } releaseAttempt{acancel};
 
     auto resp = get(actx, address, f);
-    if (!resp) return resp.error();
+    if (!resp) return abandon(resp.error());
     if (f > 0 && resp->Code == 416) {
       resp->Close();
-      (void)platform::Remove(part);
+      if (Error e = restart()) return abandon(e);
       resp = get(actx, address, 0);
-      if (!resp) return resp.error();
-      f = 0;
+      if (!resp) return abandon(resp.error());
     }
     resumed = f > 0 && resp->Code == 206 && rangeStart(*resp) == f;
     if (!resumed) {
-      if (resp->Code != 200) return statusError(address, *resp);
-      f = 0;
+      if (resp->Code != 200) return abandon(statusError(address, *resp));
+      if (f > 0)
+        if (Error e = restart()) return abandon(e);
     }
 
     std::optional<Hasher> hash;
     if (dg) hash.emplace(dg->algo);
-    platform::File file;
     if (resumed) {
-      auto o = platform::File::Open(part, platform::File::kRead | platform::File::kWrite, 0644);
-      if (!o) return localErr(o.error());
-      file = std::move(*o);
       int64_t n = 0;
       Error readErr;
       std::string buf(256 * 1024, '\0');
@@ -361,11 +405,6 @@ struct engine {
         (void)platform::Remove(part);
         return Errorf("resume %s: read %d of %d bytes: %v", part, n, f, readErr);
       }
-    } else {
-      auto o = platform::File::Open(part, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate,
-                                    0666);
-      if (!o) return localErr(o.error());
-      file = std::move(*o);
     }
     st.doneBytes += f - counted;
     counted = f;
@@ -373,8 +412,13 @@ struct engine {
     // Every received piece goes to the file, the digest and the counters before the next read.
     Error copyErr;
     {
-      std::optional<stallGuard> guard;
-      if (d.StallTimeout > Duration::zero()) guard.emplace(d.StallTimeout, acancel);
+      if (guard) guard->arm(acancel);
+      struct disarm {
+        stallWatch::slot* g;
+        ~disarm() {
+          if (g) g->disarm();
+        }
+      } disarmGuard{guard};
       for (;;) {
         auto piece = resp->Next();
         if (!piece) {
@@ -466,8 +510,12 @@ Result<void> Downloader::Fetch(const Context& ctx, std::span<const Item> items, 
 
   // The hand-over: workers take the next item in order as soon as they are free; nothing waits
   // in a buffer.
+  size_t n = std::min(static_cast<size_t>(std::max(1, Workers)), list.size());
+  std::optional<stallWatch> watch;
+  if (StallTimeout > Duration::zero() && n > 0) watch.emplace(StallTimeout, n);
   std::atomic<size_t> cursor{0};
-  auto work = [&] {
+  auto work = [&](size_t w) {
+    stallWatch::slot* guard = watch ? &watch->at(w) : nullptr;
     for (;;) {
       size_t i = cursor.fetch_add(1);
       if (i >= list.size() || fctx.Done()) return;
@@ -475,17 +523,16 @@ Result<void> Downloader::Fetch(const Context& ctx, std::span<const Item> items, 
       if (Valid(it)) {
         st.doneBytes += it.Size;
         st.doneFiles += 1;
-      } else if (Error err = e.fetchOne(fctx, it, st)) {
+      } else if (Error err = e.fetchOne(fctx, it, st, guard)) {
         st.report(err);
       } else {
         st.doneFiles += 1;
       }
     }
   };
-  size_t n = std::min(static_cast<size_t>(std::max(1, Workers)), list.size());
   std::vector<std::thread> workers;
   workers.reserve(n);
-  for (size_t i = 0; i < n; ++i) workers.emplace_back(work);
+  for (size_t i = 0; i < n; ++i) workers.emplace_back(work, i);
   for (auto& w : workers) w.join();
 
   if (reporter.joinable()) {

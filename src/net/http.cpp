@@ -35,6 +35,18 @@ constexpr long kCurlBuffer = 128 * 1024;
 const Sentinel errClientClosed{"net: client closed"};
 const Sentinel errResponseClosed{"net: response body closed"};
 
+// A body buffer kept by each thread between its requests: a stream of small downloads then
+// allocates no buffers.
+thread_local std::string spareBuffer;
+
+std::string takeSpare() { return std::move(spareBuffer); }
+
+void keepSpare(std::string&& buf) {
+  if (buf.capacity() <= spareBuffer.capacity()) return;
+  spareBuffer = std::move(buf);
+  spareBuffer.clear();
+}
+
 void globalInit() {
   static const bool done = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -91,7 +103,7 @@ Result<urlParts> parseURL(const std::string& url, const std::string& method) {
 
 namespace detail {
 
-struct transfer {
+struct transfer : std::enable_shared_from_this<transfer> {
   // Set before the transfer is handed to the network thread, then read-only.
   std::string method, url, body, hostKey;
   bool https = false;
@@ -106,14 +118,14 @@ struct transfer {
   Clock::time_point started;
   curl_socket_t sock = CURL_SOCKET_BAD;    // the socket being connected
   std::optional<Clock::time_point> tcpUp;  // when its TCP connection was seen established
-  bool inCurl = false, queued = false, headersSeen = false;
+  bool inCurl = false, queued = false, headersSeen = false, wakeDue = false;
   std::string statusLine;  // of the current header block
 
   // Shared under mu. code/status/header/finalURL are written by the network thread before
   // headersDone is set and read by the consumer after it.
   std::mutex mu;
   std::condition_variable cv;
-  bool headersDone = false, finished = false, canceled = false, paused = false, waiting = false;
+  bool headersDone = false, finished = false, canceled = false, paused = false;
   Error err;
   std::string buf;
   size_t bufWant = kBufferCap;  // capacity to reserve for buf
@@ -124,10 +136,6 @@ struct transfer {
   ~transfer() {
     if (easy) curl_easy_cleanup(easy);
     curl_slist_free_all(headerList);
-  }
-
-  void wake() {
-    if (waiting) cv.notify_all();
   }
 };
 
@@ -158,6 +166,9 @@ struct loop {
   };
   std::unordered_map<std::string, hostState> hosts;
   std::unordered_map<transfer*, std::shared_ptr<transfer>> live;
+  // Consumers to wake once the current pass is over: a small response's headers, body and end
+  // then reach its consumer in one wake-up instead of three.
+  std::vector<std::shared_ptr<transfer>> due;
 
   explicit loop(Options o) : opts(std::move(o)) {
     globalInit();
@@ -263,6 +274,7 @@ struct loop {
         polling = true;
         woken = false;
       }
+      wakeConsumers();
       curl_multi_poll(multi, nullptr, 0, wait, nullptr);
       std::lock_guard lk(mu);
       polling = false;
@@ -276,6 +288,21 @@ struct loop {
     for (auto& [_, h] : hosts)
       for (auto& t : h.waiting) fail(*t, errClientClosed);
     hosts.clear();
+    wakeConsumers();
+  }
+
+  // With t.mu held.
+  void defer(transfer& t) {
+    if (std::exchange(t.wakeDue, true)) return;
+    due.push_back(t.shared_from_this());
+  }
+
+  void wakeConsumers() {
+    for (auto& t : due) {
+      t->wakeDue = false;
+      t->cv.notify_all();
+    }
+    due.clear();
   }
 
   Error curlError(const transfer& t, CURLcode rc) {
@@ -371,11 +398,11 @@ struct loop {
     return curl_easy_init();
   }
 
-  static void fail(transfer& t, Error err) {
+  void fail(transfer& t, Error err) {
     std::lock_guard lk(t.mu);
     t.finished = true;
     if (!t.err) t.err = std::move(err);
-    t.cv.notify_all();
+    defer(t);
   }
 
   // Fails transfers whose connect, TLS handshake or response headers take too long; returns the
@@ -465,7 +492,7 @@ struct loop {
     curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff);
     t.finalURL = eff ? eff : t.url;
     t.headersDone = true;
-    t.cv.notify_all();
+    t.lp->defer(t);
   }
 
   static int onSocket(void* ud, curl_socket_t s, curlsocktype) {
@@ -491,7 +518,7 @@ struct loop {
     }
     if (t->buf.capacity() < t->bufWant) t->buf.reserve(std::max(n, t->bufWant));
     t->buf.append(p, n);
-    t->wake();
+    t->lp->defer(*t);
     return n;
   }
 
@@ -611,6 +638,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   t->https = u->scheme == "https";
   t->ctx = ctx;
   t->lp = loop_;
+  t->buf = takeSpare();
   if (Error e = loop_->setup(*t, req, *u)) return Fail(e);
 
   Response resp;
@@ -627,9 +655,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   if (!loop_->post(op::add, t)) return Fail(errClientClosed);
 
   std::unique_lock lk(t->mu);
-  t->waiting = true;
   t->cv.wait(lk, [&] { return t->headersDone || t->finished || t->canceled; });
-  t->waiting = false;
   if (t->canceled) {
     lk.unlock();
     return Fail(ctx.Err() ? ctx.Err() : Error(errResponseClosed));
@@ -638,10 +664,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     Error err = t->err ? t->err : Error(errClientClosed);
     return Fail(err);
   }
+  // The network thread is done with these once the headers are out.
   resp.Code = t->code;
-  resp.Status = t->status;
-  resp.Header = t->header;
-  resp.URL = t->finalURL;
+  resp.Status = std::move(t->status);
+  resp.Header = std::move(t->header);
+  resp.URL = std::move(t->finalURL);
   lk.unlock();
   return resp;
 }
@@ -676,6 +703,7 @@ void Response::Close() {
   if (abort) t_->lp->post(op::abort, t_);
   t_->reg.Release();
   t_.reset();
+  keepSpare(std::move(buf_));
   buf_ = std::string();
   offset_ = 0;
 }
@@ -699,9 +727,7 @@ Result<std::string_view> Response::Next() {
       if (t.err) return Fail(t.err);
       return std::string_view();
     }
-    t.waiting = true;
     t.cv.wait(lk);
-    t.waiting = false;
   }
 }
 

@@ -38,6 +38,14 @@ Error MakePathError(std::string op, const std::filesystem::path& path, int code)
 
 namespace platform {
 
+// What one stat(2) of a path tells (symbolic links followed).
+struct FileInfo {
+  bool Regular = false;
+  bool Dir = false;
+  int64_t Size = 0;
+  int64_t ModTimeNs = 0;  // modification time, nanoseconds since 1970-01-01 UTC
+};
+
 // An open file handle, closed on destruction.
 class File {
  public:
@@ -56,6 +64,8 @@ class File {
   Result<void> WriteAll(std::string_view data);
   Result<void> Sync();
   Result<void> Chmod(unsigned mode);
+  Result<void> Truncate(int64_t size);
+  Result<FileInfo> Stat() const;
   Result<void> Close();
   bool IsOpen() const { return fd_ >= 0; }
 
@@ -69,13 +79,6 @@ Result<void> Rename(const std::filesystem::path& from, const std::filesystem::pa
 Result<void> Remove(const std::filesystem::path& path);
 // Creates path and missing parents with mode; existing directories are left as they are.
 Result<void> MkdirAll(const std::filesystem::path& path, unsigned mode);
-// What one stat(2) of a path tells (symbolic links followed).
-struct FileInfo {
-  bool Regular = false;
-  bool Dir = false;
-  int64_t Size = 0;
-  int64_t ModTimeNs = 0;  // modification time, nanoseconds since 1970-01-01 UTC
-};
 // Fails with a PathError (unwrapping to ErrNotExist when the path does not exist).
 Result<FileInfo> Stat(const std::filesystem::path& path);
 // The permission bits of a file.

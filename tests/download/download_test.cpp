@@ -313,6 +313,7 @@ TEST_F(DownloadTest, SilentConnectionStalls) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), it.URL + ": download stalled");
   EXPECT_TRUE(is(r.error(), ErrStalled));
+  EXPECT_GE(Clock::now() - start, 300ms);
   EXPECT_LT(Clock::now() - start, 5s);
   // Verifiable: the partial file stays, and the next fetch resumes it.
   EXPECT_EQ(testing::ReadAll(part(it)), content.substr(0, 100));
@@ -420,6 +421,7 @@ TEST_F(DownloadTest, EveryMirrorAnswering404IsTriedOnce) {
   EXPECT_EQ(s->URL, server.URL("/b/lib.jar"));
   EXPECT_EQ(s->Status, "404 Not Found");
   EXPECT_TRUE(waits.empty());
+  EXPECT_TRUE(fs::is_empty(dir.path()));  // no partial file is left by a refused request
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "Download of lib.jar failed (GET " + server.URL("/a/lib.jar") + ": 404 Not Found); trying " +
@@ -536,10 +538,13 @@ TEST_F(DownloadTest, CancellingAFetchOf200ItemsStopsPromptly) {
   auto [ctx, cancel] = WithCancel(bg);
   Clock::time_point cancelledAt;
   std::thread canceller([&, c = cancel] {
-    // Sixteen workers are inside their bodies, their partial files open.
+    // Sixteen workers are inside their bodies: their partial files have bytes.
     eventually([&] {
       int parts = 0;
-      for (int i = 0; i < 16; ++i) parts += fs::exists(part(items[i]));
+      for (int i = 0; i < 16; ++i) {
+        std::error_code ec;
+        parts += fs::file_size(part(items[i]), ec) > 0 && !ec;
+      }
       return parts == 16;
     });
     cancelledAt = Clock::now();

@@ -100,6 +100,11 @@ Result<void> File::Chmod(unsigned mode) {
   return {};
 }
 
+Result<void> File::Truncate(int64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Fail(MakePathError("truncate", path_, errno));
+  return {};
+}
+
 Result<void> File::Close() {
   if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);
@@ -135,11 +140,23 @@ Result<void> MkdirAll(const std::filesystem::path& path, unsigned mode) {
   return {};
 }
 
+namespace {
+FileInfo infoOf(const struct stat& st) {
+  return FileInfo{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size),
+                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+}  // namespace
+
 Result<FileInfo> Stat(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(MakePathError("stat", path, errno));
-  return FileInfo{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size),
-                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return infoOf(st);
+}
+
+Result<FileInfo> File::Stat() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Fail(MakePathError("stat", path_, errno));
+  return infoOf(st);
 }
 
 Result<unsigned> FileMode(const std::filesystem::path& path) {
