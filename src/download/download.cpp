@@ -10,7 +10,9 @@
 #include <unordered_set>
 
 #include "base/format.h"
+#include "base/task.h"
 #include "platform/fs.h"
+#include "platform/thread.h"
 
 namespace ovl::download {
 namespace {
@@ -247,13 +249,12 @@ struct engine {
     if (d.Log) d.Log(Sprintf(format, args...));
   }
 
-  Error sleep(const Context& ctx, Duration dur) const {
-    if (d.wait) return d.wait(ctx, dur);
-    if (dur <= Duration::zero()) return ctx.Err();
-    return ctx.Sleep(dur);
+  Task<Error> sleep(const Context& ctx, Duration dur) const {
+    if (d.wait) co_return d.wait(ctx, dur);
+    co_return co_await SleepFor(ctx, dur);
   }
 
-  Error backoff(const Context& ctx, Rotation& rot, const Error& last) const {
+  Task<Error> backoff(const Context& ctx, Rotation& rot, const Error& last) const {
     int n = rot.nextBackoff();
     double r = d.random ? d.random() : uniform();
     Duration dur = d.Retry.Delay(n, r);
@@ -261,47 +262,51 @@ struct engine {
       dur = s->RetryAfter;
       if (d.Retry.Max > Duration::zero() && d.Retry.Max < dur) dur = d.Retry.Max;
     }
-    return sleep(ctx, dur);
+    co_return co_await sleep(ctx, dur);
   }
 
-  Result<net::Response> get(const Context& ctx, const std::string& address, int64_t offset) const {
+  // The response to a GET of address from offset on; the wait holds no thread.
+  Task<Result<net::Response>> get(const Context& ctx, const std::string& address, int64_t offset) const {
     net::Request req;
     req.URL = address;
     if (!d.UserAgent.empty()) req.Header.push_back({"User-Agent", d.UserAgent});
     if (offset > 0) req.Header.push_back({"Range", Sprintf("bytes=%d-", offset)});
-    return d.client().Do(ctx, req);
+    auto call = d.client().Send(ctx, req);
+    if (!call) co_return Fail(call.error());
+    co_await WhenReady([&](auto resume) { return call->WhenReady(std::move(resume)); });
+    co_return call->Take();
   }
 
   // The attempt loop over the rotation of address's candidates, shared by both fetch paths.
-  // once(address) makes one attempt (null on success); after(err, address, rot, more) runs after the
-  // failure step and may end the loop by returning true.
+  // once(address) makes one attempt (a task, null on success); after(err, address, rot, more) runs
+  // after the failure step and may end the loop by returning true.
   template <class Once, class After>
-  Error rotate(const Context& ctx, std::string_view address, int budget, Once once, After after) const {
+  Task<Error> rotate(const Context& ctx, std::string_view address, int budget, Once once, After after) const {
     Rotation rot(d.Mirrors.Candidates(address));
     Error last;
     for (int a = 0; a < budget; ++a) {
       auto p = rot.pick();
       if (!p) break;
       if (p->repeat)
-        if (Error e = backoff(ctx, rot, last)) return e;
+        if (Error e = co_await backoff(ctx, rot, last)) co_return e;
       const std::string& addr = *p->address;
-      Error err = once(addr);
-      if (!err) return {};
+      Error err = co_await once(addr);
+      if (!err) co_return Error();
       last = err;
-      if (ctx.Done()) return ctx.Err();
+      if (ctx.Done()) co_return ctx.Err();
       Class c = classify(err);
-      if (c == Class::GiveUp) return err;
+      if (c == Class::GiveUp) co_return err;
       rot.failed(c);
-      if (after(err, addr, rot, a + 1 < budget)) return err;
+      if (after(err, addr, rot, a + 1 < budget)) co_return err;
     }
-    return last;
+    co_return last;
   }
 
-  Error fetchOne(const Context& ctx, const Item& item, fetch& st, stallWatch::slot* guard) const {
+  Task<Error> fetchOne(const Context& ctx, const Item& item, fetch& st, stallWatch::slot* guard) const {
     int64_t counted = 0;  // this item's bytes in doneBytes
     int fresh = 0;        // mismatches of downloads from scratch
     bool resumed = false;
-    Error err = rotate(
+    Error err = co_await rotate(
         ctx, item.URL, d.Retry.attempts(),
         [&](const std::string& address) {
           resumed = false;
@@ -319,13 +324,13 @@ struct engine {
         });
     if (err) {
       st.doneBytes -= counted;
-      return err;
+      co_return err;
     }
     if (item.Size > 0) st.doneBytes += item.Size - counted;
-    return {};
+    co_return Error();
   }
 
-  Error tryOnce(const Context& fctx, const std::string& address, const Item& item, fetch& st,
+  Task<Error> tryOnce(const Context& fctx, const std::string& address, const Item& item, fetch& st,
                 stallWatch::slot* guard, int64_t& counted, bool& resumed) const {
     const std::filesystem::path path = item.Path;
     std::filesystem::path part = path;
@@ -336,13 +341,13 @@ struct engine {
     constexpr int kPartFlags = platform::File::kRead | platform::File::kWrite | platform::File::kCreate;
     auto opened = platform::File::Open(part, kPartFlags, 0666);
     if (!opened && is(opened.error(), ErrNotExist) && path.has_parent_path()) {
-      if (auto r = platform::MkdirAll(path.parent_path(), 0755); !r) return localErr(r.error());
+      if (auto r = platform::MkdirAll(path.parent_path(), 0755); !r) co_return localErr(r.error());
       opened = platform::File::Open(part, kPartFlags, 0666);
     }
-    if (!opened) return localErr(opened.error());
+    if (!opened) co_return localErr(opened.error());
     platform::File file = std::move(*opened);
     auto info = file.Stat();
-    if (!info) return localErr(info.error());
+    if (!info) co_return localErr(info.error());
 
     auto dg = item.digest();
     int64_t f = info->Size;
@@ -361,7 +366,7 @@ struct engine {
       return err;
     };
     if (f > 0 && (!dg || (item.Size > 0 && f >= item.Size)))
-      if (Error e = restart()) return abandon(e);
+      if (Error e = restart()) co_return abandon(e);
 
     auto [actx, acancel] = WithCancelCause(fctx);
     struct release {
@@ -369,19 +374,19 @@ struct engine {
       ~release() { c(Error()); }
     } releaseAttempt{acancel};
 
-    auto resp = get(actx, address, f);
-    if (!resp) return abandon(resp.error());
+    auto resp = co_await get(actx, address, f);
+    if (!resp) co_return abandon(resp.error());
     if (f > 0 && resp->Code == 416) {
       resp->Close();
-      if (Error e = restart()) return abandon(e);
-      resp = get(actx, address, 0);
-      if (!resp) return abandon(resp.error());
+      if (Error e = restart()) co_return abandon(e);
+      resp = co_await get(actx, address, 0);
+      if (!resp) co_return abandon(resp.error());
     }
     resumed = f > 0 && resp->Code == 206 && rangeStart(*resp) == f;
     if (!resumed) {
-      if (resp->Code != 200) return abandon(statusError(address, *resp));
+      if (resp->Code != 200) co_return abandon(statusError(address, *resp));
       if (f > 0)
-        if (Error e = restart()) return abandon(e);
+        if (Error e = restart()) co_return abandon(e);
     }
 
     std::optional<Hasher> hash;
@@ -403,7 +408,7 @@ struct engine {
       if (readErr || n != f) {
         (void)file.Close();
         (void)platform::Remove(part);
-        return Errorf("resume %s: read %d of %d bytes: %v", part, n, f, readErr);
+        co_return Errorf("resume %s: read %d of %d bytes: %v", part, n, f, readErr);
       }
     }
     st.doneBytes += f - counted;
@@ -420,6 +425,7 @@ struct engine {
         }
       } disarmGuard{guard};
       for (;;) {
+        co_await WhenReady([&](auto resume) { return resp->WhenReady(std::move(resume)); });
         auto piece = resp->Next();
         if (!piece) {
           copyErr = piece.error();
@@ -447,19 +453,19 @@ struct engine {
         st.doneBytes -= counted;
         counted = 0;
       }
-      return copyErr;
+      co_return copyErr;
     }
-    if (!closed) return localErr(closed.error());
+    if (!closed) co_return localErr(closed.error());
     if (dg) {
       std::string got = hash->HexDigest(), want = lower(dg->hex);
       if (got != want) {
         (void)platform::Remove(part);
         st.doneBytes -= counted;
         counted = 0;
-        return MakeError<HashMismatchError>(address, std::string(HashName(dg->algo)), want, got);
+        co_return MakeError<HashMismatchError>(address, std::string(HashName(dg->algo)), want, got);
       }
     }
-    return replaceFile(part, path);
+    co_return replaceFile(part, path);
   }
 
   static Error replaceFile(const std::filesystem::path& part, const std::filesystem::path& path) {
@@ -471,16 +477,37 @@ struct engine {
     return localErr(r.error());
   }
 
-  Result<std::string> getBytesOnce(const Context& ctx, const std::string& address) const {
+  Task<Error> getBytesOnce(const Context& ctx, const std::string& address, std::string& body) const {
     auto [dctx, cancel] = WithTimeout(ctx, kDocumentTimeout);
     struct release {
       CancelFunc& c;
       ~release() { c(); }
     } releaseDeadline{cancel};
-    auto resp = get(dctx, address, 0);
-    if (!resp) return Fail(resp.error());
-    if (resp->Code != 200) return Fail(statusError(address, *resp));
-    return resp->ReadAll(kMaxDocument);
+    auto resp = co_await get(dctx, address, 0);
+    if (!resp) co_return resp.error();
+    if (resp->Code != 200) co_return statusError(address, *resp);
+    auto all = resp->ReadAll(kMaxDocument);  // blocking: GetBytes runs on its caller's thread
+    if (!all) co_return all.error();
+    body = std::move(*all);
+    co_return Error();
+  }
+
+  // One worker of a Fetch: takes the next item as soon as it is free; nothing waits in a buffer.
+  Task<Error> worker(const Context& fctx, const std::vector<const Item*>& list, std::atomic<size_t>& cursor,
+                     fetch& st, stallWatch::slot* guard) const {
+    for (;;) {
+      size_t i = cursor.fetch_add(1);
+      if (i >= list.size() || fctx.Done()) co_return Error();
+      const Item& it = *list[i];
+      if (d.Valid(it)) {
+        st.doneBytes += it.Size;
+        st.doneFiles += 1;
+      } else if (Error err = co_await fetchOne(fctx, it, st, guard)) {
+        st.report(err);
+      } else {
+        st.doneFiles += 1;
+      }
+    }
   }
 };
 
@@ -508,32 +535,34 @@ Result<void> Downloader::Fetch(const Context& ctx, std::span<const Item> items, 
     });
   }
 
-  // The hand-over: workers take the next item in order as soon as they are free; nothing waits
-  // in a buffer.
+  // The workers are coroutines on a pool of one thread per core: a worker waiting for the network
+  // holds no thread, and a busy thread goes on to the next ready worker without sleeping. Their
+  // hashing and writing runs below the network thread's priority, which feeds them all.
   size_t n = std::min(static_cast<size_t>(std::max(1, Workers)), list.size());
   std::optional<stallWatch> watch;
   if (StallTimeout > Duration::zero() && n > 0) watch.emplace(StallTimeout, n);
   std::atomic<size_t> cursor{0};
-  auto work = [&](size_t w) {
-    stallWatch::slot* guard = watch ? &watch->at(w) : nullptr;
-    for (;;) {
-      size_t i = cursor.fetch_add(1);
-      if (i >= list.size() || fctx.Done()) return;
-      const Item& it = *list[i];
-      if (Valid(it)) {
-        st.doneBytes += it.Size;
-        st.doneFiles += 1;
-      } else if (Error err = e.fetchOne(fctx, it, st, guard)) {
-        st.report(err);
-      } else {
-        st.doneFiles += 1;
-      }
+  std::vector<Task<Error>> workers;
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  size_t running = n;
+  if (n > 0) {
+    size_t cores = std::thread::hardware_concurrency();
+    ThreadPool pool(std::min(n, cores > 0 ? cores : size_t{2}), [] {  // joined before the tasks go
+      platform::NameThisThread("ovl-fetch");
+      platform::LowerThisThreadsPriority();
+    });
+    workers.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      workers.push_back(e.worker(fctx, list, cursor, st, watch ? &watch->at(i) : nullptr));
+      workers.back().Start(pool, [&] {
+        std::lock_guard lk(doneMu);
+        if (--running == 0) doneCv.notify_all();
+      });
     }
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(n);
-  for (size_t i = 0; i < n; ++i) workers.emplace_back(work, i);
-  for (auto& w : workers) w.join();
+    std::unique_lock lk(doneMu);
+    doneCv.wait(lk, [&] { return running == 0; });
+  }
 
   if (reporter.joinable()) {
     {
@@ -553,15 +582,10 @@ Result<void> Downloader::Fetch(const Context& ctx, std::span<const Item> items, 
 Result<std::string> Downloader::GetBytes(const Context& ctx, std::string_view address) const {
   engine e{*this};
   std::string body;
-  Error err = e.rotate(
+  Error err = RunHere(e.rotate(
       ctx, address, std::min(Retry.attempts(), kDocumentAttempts),
-      [&](const std::string& addr) {
-        auto r = e.getBytesOnce(ctx, addr);
-        if (!r) return r.error();
-        body = std::move(*r);
-        return Error();
-      },
-      [](const Error&, const std::string&, const Rotation&, bool) { return false; });
+      [&](const std::string& addr) { return e.getBytesOnce(ctx, addr, body); },
+      [](const Error&, const std::string&, const Rotation&, bool) { return false; }));
   if (err) return Fail(err);
   return body;
 }

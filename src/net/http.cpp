@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/net.h"
+#include "platform/thread.h"
 
 namespace ovl::net {
 namespace {
@@ -132,6 +134,7 @@ struct transfer : std::enable_shared_from_this<transfer> {
   int code = 0;
   std::string status, finalURL;
   Headers header;
+  std::function<void()> onReady;  // an asynchronous consumer's wake-up, run once
 
   ~transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -149,7 +152,8 @@ struct loop {
   Error caErr;
   std::vector<X509*> caCerts;
 
-  std::mutex mu;  // ops, stopping, multi's life, idle handles
+  std::mutex mu;  // ops, stopping, multi's life
+  std::mutex idleMu;
   std::vector<op> ops;
   std::vector<CURL*> idle;  // reset handles kept for new requests
   bool stopping = false;
@@ -236,6 +240,7 @@ struct loop {
     }
     if (thread.joinable()) thread.join();
     std::lock_guard lk(mu);
+    std::lock_guard ilk(idleMu);
     for (CURL* e : idle) curl_easy_cleanup(e);
     idle.clear();
     curl_multi_cleanup(multi);
@@ -300,7 +305,13 @@ struct loop {
   void wakeConsumers() {
     for (auto& t : due) {
       t->wakeDue = false;
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(t->mu);
+        fn = std::exchange(t->onReady, nullptr);
+      }
       t->cv.notify_all();
+      if (fn) fn();
     }
     due.clear();
   }
@@ -377,8 +388,8 @@ struct loop {
   void recycle(CURL* e) {
     curl_easy_reset(e);
     {
-      std::lock_guard lk(mu);
-      if (!stopping && idle.size() < static_cast<size_t>(std::max(16, opts.MaxIdleConns))) {
+      std::lock_guard lk(idleMu);  // what is left here when the client stops is cleaned up then
+      if (idle.size() < static_cast<size_t>(std::max(16, opts.MaxIdleConns))) {
         idle.push_back(e);
         return;
       }
@@ -388,7 +399,7 @@ struct loop {
 
   CURL* takeHandle() {
     {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(idleMu);
       if (!idle.empty()) {
         CURL* e = idle.back();
         idle.pop_back();
@@ -610,7 +621,10 @@ std::string_view GetHeader(const Headers& headers, std::string_view name) {
 }
 
 Client::Client(Options options) : loop_(std::make_shared<loop>(std::move(options))) {
-  loop_->thread = std::thread([l = loop_.get()] { l->run(); });
+  loop_->thread = std::thread([l = loop_.get()] {
+    platform::NameThisThread("ovl-net");
+    l->run();
+  });
 }
 
 Client::~Client() { loop_->stop(); }
@@ -624,7 +638,7 @@ Result<Response> Client::Get(const Context& ctx, std::string_view url, Headers h
   return Do(ctx, r);
 }
 
-Result<Response> Client::Do(const Context& ctx, const Request& req) const {
+Result<Call> Client::Send(const Context& ctx, const Request& req) const {
   if (ctx.Done()) return Fail(ctx.Err());
   if (loop_->caErr) return Fail(MakeError<TransportError>(req.Method, req.URL, loop_->caErr.Message(), false));
   auto u = parseURL(req.URL, req.Method);
@@ -641,36 +655,59 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   t->buf = takeSpare();
   if (Error e = loop_->setup(*t, req, *u)) return Fail(e);
 
-  Response resp;
-  resp.t_ = t;
+  Call call;
+  call.r_.t_ = t;
   t->reg = ctx.OnCancel([t] {
+    std::function<void()> fn;
     {
       std::lock_guard lk(t->mu);
       if (t->finished) return;
       t->canceled = true;
       t->cv.notify_all();
+      fn = std::exchange(t->onReady, nullptr);
     }
+    if (fn) fn();
     t->lp->post(op::abort, t);
   });
   if (!loop_->post(op::add, t)) return Fail(errClientClosed);
+  return call;
+}
 
+bool Call::WhenReady(std::function<void()> fn) {
+  if (!r_.t_) return false;
+  transfer& t = *r_.t_;
+  std::lock_guard lk(t.mu);
+  if (t.headersDone || t.finished || t.canceled) return false;
+  t.onReady = std::move(fn);
+  return true;
+}
+
+Result<Response> Call::Take() {
+  auto t = r_.t_;
+  if (!t) return Fail(errResponseClosed);
   std::unique_lock lk(t->mu);
   t->cv.wait(lk, [&] { return t->headersDone || t->finished || t->canceled; });
   if (t->canceled) {
     lk.unlock();
-    return Fail(ctx.Err() ? ctx.Err() : Error(errResponseClosed));
+    return Fail(t->ctx.Err() ? t->ctx.Err() : Error(errResponseClosed));
   }
   if (!t->headersDone) {
     Error err = t->err ? t->err : Error(errClientClosed);
     return Fail(err);
   }
   // The network thread is done with these once the headers are out.
-  resp.Code = t->code;
-  resp.Status = std::move(t->status);
-  resp.Header = std::move(t->header);
-  resp.URL = std::move(t->finalURL);
+  r_.Code = t->code;
+  r_.Status = std::move(t->status);
+  r_.Header = std::move(t->header);
+  r_.URL = std::move(t->finalURL);
   lk.unlock();
-  return resp;
+  return std::move(r_);
+}
+
+Result<Response> Client::Do(const Context& ctx, const Request& req) const {
+  auto call = Send(ctx, req);
+  if (!call) return Fail(call.error());
+  return call->Take();
 }
 
 Response::Response() = default;
@@ -706,6 +743,14 @@ void Response::Close() {
   keepSpare(std::move(buf_));
   buf_ = std::string();
   offset_ = 0;
+}
+
+bool Response::WhenReady(std::function<void()> fn) {
+  if (!t_) return false;
+  std::lock_guard lk(t_->mu);
+  if (!t_->buf.empty() || t_->finished || t_->canceled) return false;
+  t_->onReady = std::move(fn);
+  return true;
 }
 
 Result<std::string_view> Response::Next() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -85,6 +86,9 @@ class Response {
   // The next piece of the body; an empty view at its end. The view stays valid until the next
   // call. A cancelled request context ends it with the context's error.
   Result<std::string_view> Next();
+  // False when Next would not block now; else true, and fn runs once, on another thread, as soon
+  // as it would not. For callers that wait their own way; fn should only hand over.
+  bool WhenReady(std::function<void()> fn);
   // Copies up to buf.size() body bytes; 0 at the end.
   Result<size_t> Read(std::span<char> buf);
   // The rest of the body, but at most limit bytes: a longer body is cut there without error.
@@ -93,9 +97,25 @@ class Response {
 
  private:
   friend class Client;
+  friend class Call;
   std::shared_ptr<detail::transfer> t_;
   std::string buf_;   // the piece handed out by Next
   size_t offset_ = 0; // of Read within buf_
+};
+
+// A request on its way: its final status and headers are awaited with Take, or with WhenReady
+// first. Dropping it unanswered aborts the request.
+class Call {
+ public:
+  // False when Take would not block now; else true, and fn runs once, on another thread, as soon
+  // as it would not.
+  bool WhenReady(std::function<void()> fn);
+  // What Client::Do returns; waits for it.
+  Result<Response> Take();
+
+ private:
+  friend class Client;
+  Response r_;
 };
 
 // Several requests may run at once from any threads. Responses may outlive the client (their
@@ -111,6 +131,8 @@ class Client {
   // followed). Transport failures are TransportErrors; a cancelled context returns its error.
   Result<Response> Do(const Context& ctx, const Request& req) const;
   Result<Response> Get(const Context& ctx, std::string_view url, Headers header = {}) const;
+  // Sends the request without waiting for its answer.
+  Result<Call> Send(const Context& ctx, const Request& req) const;
 
   const Options& options() const;
 

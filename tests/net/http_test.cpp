@@ -224,6 +224,73 @@ TEST_F(HTTPTest, CancelDuringTheBodyEndsPromptly) {
   EXPECT_LT(sw.elapsed(), 1s);
 }
 
+// A one-shot wake-up for the asynchronous waits: counts its calls.
+struct wakeUp {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  std::function<void()> fn() {
+    return [this] {
+      std::lock_guard lk(mu);
+      ++calls;
+      cv.notify_all();
+    };
+  }
+  bool wait(Duration d) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return calls > 0; });
+  }
+};
+
+TEST_F(HTTPTest, SendThenWaitForHeadersAndBodyWithoutBlocking) {
+  server.Serve("/late", "the body");
+  server.SetFault("/late", Fault{.Delay = 200ms});
+  auto call = client.Send(bg, Request{.URL = server.URL("/late")});
+  ASSERT_TRUE(call) << call.error().Message();
+  wakeUp headers;
+  ASSERT_TRUE(call->WhenReady(headers.fn()));  // the answer is 200 ms away
+  ASSERT_TRUE(headers.wait(5s));
+  EXPECT_FALSE(call->WhenReady([] { ADD_FAILURE() << "called though ready"; }));
+  auto r = call->Take();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Code, 200);
+  // The body's readiness: once ready, Next hands it over without waiting.
+  wakeUp body;
+  if (r->WhenReady(body.fn())) {
+    ASSERT_TRUE(body.wait(5s));
+  }
+  auto piece = r->Next();
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(*piece, "the body");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(headers.calls, 1);
+  EXPECT_LE(body.calls, 1);
+}
+
+TEST_F(HTTPTest, CancelWakesAnAsynchronousWaiterOnce) {
+  server.Serve("/stall", Pattern(100000));
+  server.SetFault("/stall", Fault{.StallAfter = 1000});
+  auto [ctx, cancel] = WithCancel(bg);
+  auto r = client.Get(ctx, server.URL("/stall"));
+  ASSERT_TRUE(r);
+  size_t got = 0;
+  while (got < 1000) {  // what the server sends before it stalls
+    auto piece = r->Next();
+    ASSERT_TRUE(piece && !piece->empty());
+    got += piece->size();
+  }
+  wakeUp woken;
+  ASSERT_TRUE(r->WhenReady(woken.fn()));
+  EXPECT_FALSE(woken.wait(100ms));
+  cancel();
+  ASSERT_TRUE(woken.wait(2s));
+  auto piece = r->Next();
+  ASSERT_FALSE(piece);
+  EXPECT_TRUE(is(piece.error(), ErrCanceled));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(woken.calls, 1);
+}
+
 TEST_F(HTTPTest, DeadlineEndsTheRequest) {
   server.Serve("/slow", "x");
   server.SetFault("/slow", Fault{.Delay = 30s});
