@@ -141,12 +141,19 @@ int main(int argc, char** argv) {
     if (std::system(find.c_str()) != 0) die("find failed");
   });
 
-  std::printf("pack: %zu files, %.1f MiB\n", files, static_cast<double>(bytes) / (1 << 20));
-  std::printf("sync-noop   %8.1f ms   find walk %8.1f ms   ratio %.2f (target <= 3)\n", noop * 1e3, walk * 1e3,
-              noop / walk);
-  std::printf("  of which: scan %.1f ms, index load %.1f ms\n", scan * 1e3, load * 1e3);
-  std::printf("sync-first  %8.1f ms   engine    %8.1f ms   ratio %.2f (target <= 1.2)\n", first * 1e3, engine * 1e3,
-              first / engine);
-  std::printf("  of which outside the download: %.1f ms\n", outside * 1e3);
+  std::fprintf(stderr, "pack: %zu files, %.1f MiB\n", files, static_cast<double>(bytes) / (1 << 20));
+  auto figure = [](const char* name, double ms, const char* peer = nullptr, double peerMs = 0) {
+    if (peer)
+      std::printf("{\"figure\": \"%s\", \"value\": %.1f, \"unit\": \"ms\", \"peer\": \"%s\", "
+                  "\"peer_value\": %.1f, \"ratio\": %.3f}\n",
+                  name, ms, peer, peerMs, ms / peerMs);
+    else
+      std::printf("{\"figure\": \"%s\", \"value\": %.1f, \"unit\": \"ms\"}\n", name, ms);
+  };
+  figure("sync-noop", noop * 1e3, "find-walk", walk * 1e3);
+  figure("sync-noop-scan", scan * 1e3);
+  figure("sync-noop-index-load", load * 1e3);
+  figure("sync-first", first * 1e3, "engine", engine * 1e3);
+  figure("sync-first-outside-download", outside * 1e3);
   return 0;
 }
