@@ -25,6 +25,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/net.h"
+#include "platform/poller.h"
 #include "platform/thread.h"
 
 namespace ovl::net {
@@ -152,6 +153,8 @@ struct loop {
   Error caErr;
   std::vector<X509*> caCerts;
 
+  platform::Poller poller;  // the sockets curl asks to watch, and the wake-up
+  std::optional<Clock::time_point> curlDue;  // when curl wants to be called for its timers
   std::mutex mu;  // ops, stopping, multi's life
   std::mutex idleMu;
   std::vector<op> ops;
@@ -177,7 +180,17 @@ struct loop {
   explicit loop(Options o) : opts(std::move(o)) {
     globalInit();
     loadCAs();
+    if (auto p = platform::Poller::New())
+      poller = std::move(*p);
+    else if (!caErr)
+      caErr = p.error();
     multi = curl_multi_init();
+    // Told which socket is ready, curl looks at that transfer only, instead of checking every
+    // transfer on every pass.
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &loop::onSocketEvent);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &loop::onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(opts.MaxIdleConns));
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
     share = curl_share_init();
@@ -227,7 +240,7 @@ struct loop {
     // A busy thread finds the op before it polls again: only a sleeping one needs waking.
     if (polling && !woken) {
       woken = true;
-      curl_multi_wakeup(multi);
+      poller.Wake();
     }
     return true;
   }
@@ -236,7 +249,7 @@ struct loop {
     {
       std::lock_guard lk(mu);
       stopping = true;
-      curl_multi_wakeup(multi);
+      poller.Wake();
     }
     if (thread.joinable()) thread.join();
     std::lock_guard lk(mu);
@@ -251,6 +264,7 @@ struct loop {
 
   void run() {
     std::vector<op> batch;
+    std::vector<platform::Poller::Event> events;
     for (;;) {
       bool stop;
       {
@@ -263,7 +277,15 @@ struct loop {
       batch.clear();
 
       int running = 0;
-      curl_multi_perform(multi, &running);
+      if (curlDue && *curlDue <= Clock::now()) {
+        curlDue.reset();
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      for (const auto& e : events) {
+        int mask = (e.in ? CURL_CSELECT_IN : 0) | (e.out ? CURL_CSELECT_OUT : 0) | (e.err ? CURL_CSELECT_ERR : 0);
+        curl_multi_socket_action(multi, static_cast<curl_socket_t>(e.socket), mask, &running);
+      }
+      events.clear();
       int left = 0;
       while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
         if (m->msg != CURLMSG_DONE) continue;
@@ -273,6 +295,10 @@ struct loop {
         finish(t, rc == CURLE_OK ? Error() : curlError(*t, rc));
       }
       int wait = checkTimeouts();
+      if (curlDue) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*curlDue - Clock::now()).count();
+        wait = static_cast<int>(std::clamp<int64_t>(ms, 0, wait));
+      }
       {
         std::lock_guard lk(mu);
         if (!ops.empty() || stopping) wait = 0;
@@ -280,7 +306,7 @@ struct loop {
         woken = false;
       }
       wakeConsumers();
-      curl_multi_poll(multi, nullptr, 0, wait, nullptr);
+      poller.Wait(wait, events);
       std::lock_guard lk(mu);
       polling = false;
     }
@@ -454,6 +480,24 @@ struct loop {
   }
 
   // curl callbacks, on the network thread.
+
+  static int onSocketEvent(CURL*, curl_socket_t s, int what, void* ud, void*) {
+    auto* l = static_cast<loop*>(ud);
+    if (what == CURL_POLL_REMOVE)
+      l->poller.Forget(s);
+    else
+      l->poller.Watch(s, (what & CURL_POLL_IN) != 0, (what & CURL_POLL_OUT) != 0);
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long ms, void* ud) {
+    auto* l = static_cast<loop*>(ud);
+    if (ms < 0)
+      l->curlDue.reset();
+    else
+      l->curlDue = Clock::now() + std::chrono::milliseconds(ms);
+    return 0;
+  }
 
   static size_t onHeader(char* p, size_t, size_t n, void* ud) {
     auto* t = static_cast<transfer*>(ud);
