@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -12,7 +13,7 @@ namespace detail {
 struct contextState : std::enable_shared_from_this<contextState> {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  std::atomic<bool> done{false};  // written under mu; read without it by the deadline check
   Error err, cause;
   std::optional<Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
@@ -127,7 +128,7 @@ Error Context::WaitUntil(Clock::time_point t) const {
   {
     std::unique_lock lk(state_->mu);
     auto until = state_->deadline && *state_->deadline < t ? *state_->deadline : t;
-    state_->cv.wait_until(lk, until, [&] { return state_->done; });
+    state_->cv.wait_until(lk, until, [&] { return state_->done.load(); });
   }
   if (Error e = Err()) return e;
   // A deadline earlier than t ends the wait above; the context is then expired.
