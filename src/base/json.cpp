@@ -18,8 +18,6 @@ Result<Json> Parse(std::string_view text) {
 std::string Dump(const Ordered& v, int indent) { return v.dump(indent, ' ', false, Json::error_handler_t::replace); }
 std::string Dump(const Json& v, int indent) { return v.dump(indent, ' ', false, Json::error_handler_t::replace); }
 
-namespace {}  // namespace
-
 const Json* Find(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   if (auto it = obj.find(key); it != obj.end()) return &*it;
@@ -47,35 +45,35 @@ std::string_view TypeName(const Json& v) {
   }
 }
 
-const Json* Reader::field(std::string_view key) {
+const Json* Reader::Field(std::string_view key) const {
   const Json* v = Find(obj_, key);
   return v && !v->is_null() ? v : nullptr;
 }
 
-void Reader::typeError(std::string_view key, const Json& v, std::string_view want) {
+void Reader::TypeError(std::string_view key, const Json& v, std::string_view want) {
   Record(Errorf("json: cannot unmarshal %s into field %s.%s of type %s", TypeName(v), type_, key, want));
 }
 
 void Reader::Get(std::string_view key, std::string& out) {
-  if (auto* v = field(key)) {
+  if (auto* v = Field(key)) {
     if (v->is_string())
       out = v->get<std::string>();
     else
-      typeError(key, *v, "string");
+      TypeError(key, *v, "string");
   }
 }
 
 void Reader::Get(std::string_view key, bool& out) {
-  if (auto* v = field(key)) {
+  if (auto* v = Field(key)) {
     if (v->is_boolean())
       out = v->get<bool>();
     else
-      typeError(key, *v, "bool");
+      TypeError(key, *v, "bool");
   }
 }
 
 void Reader::Get(std::string_view key, int64_t& out) {
-  auto* v = field(key);
+  auto* v = Field(key);
   if (!v) return;
   if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) {
     out = v->get<int64_t>();
@@ -83,7 +81,7 @@ void Reader::Get(std::string_view key, int64_t& out) {
              std::fabs(v->get<double>()) < 9.2e18) {
     out = static_cast<int64_t>(v->get<double>());
   } else {
-    typeError(key, *v, "int64");
+    TypeError(key, *v, "int64");
   }
 }
 
@@ -93,25 +91,25 @@ void Reader::Get(std::string_view key, int& out) {
   Get(key, x);
   if (err_ != before) return;
   if (x < INT32_MIN || x > INT32_MAX) {
-    typeError(key, *field(key), "int");
+    TypeError(key, *Field(key), "int");
     return;
   }
   out = static_cast<int>(x);
 }
 
 void Reader::Get(std::string_view key, double& out) {
-  if (auto* v = field(key)) {
+  if (auto* v = Field(key)) {
     if (v->is_number())
       out = v->get<double>();
     else
-      typeError(key, *v, "float64");
+      TypeError(key, *v, "float64");
   }
 }
 
 void Reader::Get(std::string_view key, std::vector<std::string>& out) {
-  auto* v = field(key);
+  auto* v = Field(key);
   if (!v) return;
-  if (!v->is_array()) return typeError(key, *v, "[]string");
+  if (!v->is_array()) return TypeError(key, *v, "[]string");
   std::vector<std::string> r;
   for (const auto& e : *v) {
     if (e.is_string())
@@ -119,7 +117,7 @@ void Reader::Get(std::string_view key, std::vector<std::string>& out) {
     else if (e.is_null())
       r.emplace_back();
     else
-      return typeError(key, e, "string");
+      return TypeError(key, e, "string");
   }
   out = std::move(r);
 }

@@ -46,10 +46,12 @@ class Reader {
     if (!err_) err_ = std::move(e);
   }
   const Json& Object() const { return obj_; }
+  // The value under key (case-insensitive, exact match first); null when absent or JSON null.
+  const Json* Field(std::string_view key) const;
+  // Records "json: cannot unmarshal <type of v> into field <Type>.<key> of type <want>".
+  void TypeError(std::string_view key, const Json& v, std::string_view want);
 
  private:
-  const Json* field(std::string_view key);
-  void typeError(std::string_view key, const Json& v, std::string_view want);
   const Json& obj_;
   std::string type_;
   Error err_;

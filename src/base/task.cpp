@@ -7,16 +7,12 @@ ThreadPool::ThreadPool(size_t threads, std::function<void()> start) {
   for (size_t i = 0; i < threads; ++i)
     threads_.emplace_back([this, start] {
       if (start) start();
-      run();
+      Run();
     });
 }
 
 ThreadPool::~ThreadPool() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
+  Stop();
   for (auto& t : threads_) t.join();
 }
 
@@ -28,7 +24,13 @@ void ThreadPool::Post(std::coroutine_handle<> h) {
   if (idle_ > 0) cv_.notify_one();
 }
 
-void ThreadPool::run() {
+void ThreadPool::Stop() {
+  std::lock_guard lk(mu_);
+  stop_ = true;
+  cv_.notify_all();
+}
+
+void ThreadPool::Run() {
   std::unique_lock lk(mu_);
   for (;;) {
     while (queue_.empty() && !stop_) {
@@ -36,32 +38,6 @@ void ThreadPool::run() {
       cv_.wait(lk);
       --idle_;
     }
-    if (queue_.empty()) return;
-    auto h = queue_.front();
-    queue_.pop_front();
-    lk.unlock();
-    h.resume();
-    lk.lock();
-  }
-}
-
-// Likewise: once Run has returned, the executor may be gone.
-void LoopExecutor::Post(std::coroutine_handle<> h) {
-  std::lock_guard lk(mu_);
-  queue_.push_back(h);
-  cv_.notify_one();
-}
-
-void LoopExecutor::Finish() {
-  std::lock_guard lk(mu_);
-  finished_ = true;
-  cv_.notify_one();
-}
-
-void LoopExecutor::Run() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    cv_.wait(lk, [&] { return finished_ || !queue_.empty(); });
     if (queue_.empty()) return;
     auto h = queue_.front();
     queue_.pop_front();

@@ -22,25 +22,24 @@
 
 namespace ovl {
 
-// Where suspended coroutines continue.
-class Executor {
- public:
-  virtual ~Executor() = default;
-  virtual void Post(std::coroutine_handle<> h) = 0;
-};
-
 // A fixed set of threads resuming posted coroutines in turn. A post wakes a thread only when
-// one is idle; busy ones take the queue's next without sleeping.
-class ThreadPool final : public Executor {
+// one is idle; busy ones take the queue's next without sleeping. With no threads of its own, the
+// caller lends one through Run.
+class ThreadPool {
  public:
   // Each thread runs start first (naming it, setting its priority).
-  ThreadPool(size_t threads, std::function<void()> start = {});
-  // Joins the threads; nothing may be posted any more.
-  ~ThreadPool() override;
-  void Post(std::coroutine_handle<> h) override;
+  explicit ThreadPool(size_t threads, std::function<void()> start = {});
+  // Stops and joins the threads; nothing may be posted any more.
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  void Post(std::coroutine_handle<> h);
+  // Resumes posted coroutines on the calling thread until Stop and an empty queue.
+  void Run();
+  // Ends every Run, and the threads, once the queue is empty.
+  void Stop();
 
  private:
-  void run();
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::coroutine_handle<>> queue_;
@@ -49,22 +48,8 @@ class ThreadPool final : public Executor {
   std::vector<std::thread> threads_;
 };
 
-// The calling thread as the executor: Run resumes posted coroutines until Finish.
-class LoopExecutor final : public Executor {
- public:
-  void Post(std::coroutine_handle<> h) override;
-  void Finish();
-  void Run();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::coroutine_handle<>> queue_;
-  bool finished_ = false;
-};
-
 // A lazily started coroutine returning T. Awaited by another task it runs on that task's
-// executor; at the top it is started with Start.
+// pool; at the top it is started with Start.
 template <class T>
 class [[nodiscard]] Task {
  public:
@@ -74,7 +59,7 @@ class [[nodiscard]] Task {
   struct promise_type {
     std::optional<T> value;
     std::coroutine_handle<> continuation;
-    Executor* executor = nullptr;
+    ThreadPool* executor = nullptr;  // where it continues after a wait
     std::function<void()> onDone;
 
     Task get_return_object() { return Task(handle::from_promise(*this)); }
@@ -119,11 +104,11 @@ class [[nodiscard]] Task {
   }
   T await_resume() { return std::move(*h_.promise().value); }
 
-  // Runs the task on executor; done is called on its last thread when it has finished.
-  void Start(Executor& executor, std::function<void()> done) {
-    h_.promise().executor = &executor;
+  // Runs the task on pool; done is called on its last thread when it has finished.
+  void Start(ThreadPool& pool, std::function<void()> done) {
+    h_.promise().executor = &pool;
     h_.promise().onDone = std::move(done);
-    executor.Post(h_);
+    pool.Post(h_);
   }
   // The result of a finished task.
   T Get() { return std::move(*h_.promise().value); }
@@ -136,9 +121,9 @@ class [[nodiscard]] Task {
 // Runs the task on the calling thread and returns its result.
 template <class T>
 T RunHere(Task<T> task) {
-  LoopExecutor loop;
-  task.Start(loop, [&loop] { loop.Finish(); });
-  loop.Run();
+  ThreadPool here(0);
+  task.Start(here, [&here] { here.Stop(); });
+  here.Run();
   return task.Get();
 }
 
@@ -151,7 +136,7 @@ class WhenReady {
   bool await_ready() const noexcept { return false; }
   template <class P>
   bool await_suspend(std::coroutine_handle<P> h) {
-    Executor* ex = h.promise().executor;
+    ThreadPool* ex = h.promise().executor;
     return arm_([ex, h] { ex->Post(h); });
   }
   void await_resume() const noexcept {}
@@ -169,7 +154,7 @@ class SleepFor {
   bool await_suspend(std::coroutine_handle<P> h) {
     auto st = std::make_shared<state>();
     st_ = st;
-    Executor* ex = h.promise().executor;
+    ThreadPool* ex = h.promise().executor;
     auto fire = [st, ex, h] {
       if (!st->fired.exchange(true)) ex->Post(h);
     };

@@ -70,11 +70,10 @@ Result<decoded> decodeAccounts(std::string_view text) {
   d.accounts.Format = 0;
   r.Get("format", d.accounts.Format);
   r.Get("active", d.accounts.Active);
-  if (const json::Json* list = json::Find(*doc, "accounts"); list && !list->is_null()) {
+  if (const json::Json* list = r.Field("accounts")) {
     d.hasAccounts = true;
     if (!list->is_array()) {
-      r.Record(Errorf("json: cannot unmarshal %s into field Accounts.accounts of type []config.Session",
-                      json::TypeName(*list)));
+      r.TypeError("accounts", *list, "[]config.Session");
     } else {
       for (const auto& e : *list) {
         if (e.is_null()) {
@@ -82,8 +81,7 @@ Result<decoded> decodeAccounts(std::string_view text) {
           continue;
         }
         if (!e.is_object()) {
-          r.Record(Errorf("json: cannot unmarshal %s into field Accounts.accounts of type config.Session",
-                          json::TypeName(e)));
+          r.TypeError("accounts", e, "config.Session");
           break;
         }
         json::Reader sr(e, "Session");

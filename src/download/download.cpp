@@ -95,12 +95,13 @@ class stallWatch {
    private:
     friend class stallWatch;
     void check(Clock::time_point now, Duration timeout) {
-      if (!armed_.load(std::memory_order_acquire)) return;
-      if (now - Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))) < timeout) return;
+      auto stalled = [&] {
+        return armed_.load(std::memory_order_acquire) &&
+               now - Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))) >= timeout;
+      };
+      if (!stalled()) return;
       std::lock_guard lk(mu_);
-      if (!armed_.load(std::memory_order_relaxed)) return;
-      // Checked again under the lock: a new attempt may have armed the slot meanwhile.
-      if (now - Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))) < timeout) return;
+      if (!stalled()) return;  // checked again: a new attempt may have armed the slot meanwhile
       armed_.store(false, std::memory_order_relaxed);
       cancel_(ErrStalled);
     }

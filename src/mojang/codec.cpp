@@ -14,7 +14,7 @@ using json::Ordered;
 // A json::Reader that also reads nested records, lists and maps; the first error is kept.
 class reader {
  public:
-  reader(const Json& obj, std::string type) : r_(obj, type), type_(std::move(type)) {}
+  reader(const Json& obj, std::string type) : r_(obj, std::move(type)) {}
 
   template <class T>
   void get(std::string_view key, T& out) {
@@ -24,9 +24,9 @@ class reader {
   // A nested record; read fills it from the object and returns its error.
   template <class T, class F>
   void record(std::string_view key, std::string_view want, std::optional<T>& out, F read) {
-    const Json* v = field(key);
+    const Json* v = r_.Field(key);
     if (!v) return;
-    if (!v->is_object()) return mismatch(*v, key, want);
+    if (!v->is_object()) return r_.TypeError(key, *v, want);
     T t{};
     fail(read(*v, t));
     out = std::move(t);
@@ -35,9 +35,9 @@ class reader {
   // A list; null elements are handed to read like any other (most readers leave them zero).
   template <class T, class F>
   void list(std::string_view key, std::string_view want, std::vector<T>& out, F read) {
-    const Json* v = field(key);
+    const Json* v = r_.Field(key);
     if (!v) return;
-    if (!v->is_array()) return mismatch(*v, key, std::string("[]") + std::string(want));
+    if (!v->is_array()) return r_.TypeError(key, *v, std::string("[]") + std::string(want));
     std::vector<T> r;
     r.reserve(v->size());
     for (const Json& e : *v) {
@@ -50,9 +50,9 @@ class reader {
   // An object from name to value.
   template <class T, class F>
   void map(std::string_view key, std::string_view want, std::map<std::string, T>& out, F read) {
-    const Json* v = field(key);
+    const Json* v = r_.Field(key);
     if (!v) return;
-    if (!v->is_object()) return mismatch(*v, key, std::string("map[string]") + std::string(want));
+    if (!v->is_object()) return r_.TypeError(key, *v, std::string("map[string]") + std::string(want));
     std::map<std::string, T> r;
     for (auto it = v->begin(); it != v->end(); ++it) {
       if (Error err = read(*it, r[it.key()])) return fail(err);
@@ -66,16 +66,7 @@ class reader {
   Error err() const { return r_.Err(); }
 
  private:
-  const Json* field(std::string_view key) {
-    const Json* v = json::Find(r_.Object(), key);
-    return v && !v->is_null() ? v : nullptr;
-  }
-  void mismatch(const Json& v, std::string_view key, std::string_view want) {
-    fail(Errorf("json: cannot unmarshal %s into field %s.%s of type %s", json::TypeName(v), type_, key, want));
-  }
-
   json::Reader r_;
-  std::string type_;
 };
 
 Error valueMismatch(const Json& v, std::string_view want) {

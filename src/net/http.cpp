@@ -137,6 +137,9 @@ struct transfer : std::enable_shared_from_this<transfer> {
   Headers header;
   std::function<void()> onReady;  // an asynchronous consumer's wake-up, run once
 
+  // Under mu: the status and headers are out, or the transfer has ended.
+  bool answered() const { return headersDone || finished || canceled; }
+
   ~transfer() {
     if (easy) curl_easy_cleanup(easy);
     curl_slist_free_all(headerList);
@@ -721,7 +724,7 @@ bool Call::WhenReady(std::function<void()> fn) {
   if (!r_.t_) return false;
   transfer& t = *r_.t_;
   std::lock_guard lk(t.mu);
-  if (t.headersDone || t.finished || t.canceled) return false;
+  if (t.answered()) return false;
   t.onReady = std::move(fn);
   return true;
 }
@@ -730,7 +733,7 @@ Result<Response> Call::Take() {
   auto t = r_.t_;
   if (!t) return Fail(errResponseClosed);
   std::unique_lock lk(t->mu);
-  t->cv.wait(lk, [&] { return t->headersDone || t->finished || t->canceled; });
+  t->cv.wait(lk, [&] { return t->answered(); });
   if (t->canceled) {
     lk.unlock();
     return Fail(t->ctx.Err() ? t->ctx.Err() : Error(errResponseClosed));

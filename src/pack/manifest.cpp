@@ -152,34 +152,34 @@ Result<Manifest> Parse(std::string_view data) {
   r.Get("minecraft", m.Minecraft);
   r.Get("neoforge", m.NeoForge);
   r.Get("java", m.Java);
-  if (const json::Json* a = json::Find(*doc, "auth"); a && !a->is_null()) {
+  if (const json::Json* a = r.Field("auth")) {
     if (a->is_object()) {
       json::Reader ar(*a, "Manifest.auth");
       ar.Get("authlib_injector_url", m.Auth.AuthlibInjectorURL);
       if (ar.Err()) r.Record(ar.Err());
     } else {
-      r.Record(Errorf("json: cannot unmarshal %s into field Manifest.auth of type AuthInfo", json::TypeName(*a)));
+      r.TypeError("auth", *a, "AuthInfo");
     }
   }
-  if (const json::Json* s = json::Find(*doc, "server"); s && !s->is_null()) {
+  if (const json::Json* s = r.Field("server")) {
     if (s->is_object()) {
       json::Reader sr(*s, "Manifest.server");
       sr.Get("name", m.Server.Name);
       sr.Get("address", m.Server.Address);
       if (sr.Err()) r.Record(sr.Err());
     } else {
-      r.Record(Errorf("json: cannot unmarshal %s into field Manifest.server of type ServerInfo", json::TypeName(*s)));
+      r.TypeError("server", *s, "ServerInfo");
     }
   }
   r.Get("jvm_args", m.JVMArgs);
   r.Get("news_url", m.NewsURL);
   r.Get("signup_url", m.SignupURL);
   r.Get("portrait_url", m.PortraitURL);
-  if (const json::Json* files = json::Find(*doc, "files"); files && !files->is_null()) {
+  if (const json::Json* files = r.Field("files")) {
     if (files->is_array()) {
       for (const auto& v : *files) m.Files.push_back(decodeFile(v, r));
     } else {
-      r.Record(Errorf("json: cannot unmarshal %s into field Manifest.files of type []File", json::TypeName(*files)));
+      r.TypeError("files", *files, "[]File");
     }
   }
   if (r.Err()) return Fail(decodeError(r.Err()));

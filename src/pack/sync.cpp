@@ -40,7 +40,7 @@ index decodeIndex(const json::Json& doc) {
   json::Reader r(doc, "index");
   r.Get("pack_version", idx.PackVersion);
   r.Get("managed", idx.Managed);
-  if (const json::Json* files = json::Find(doc, "files"); files && files->is_object()) {
+  if (const json::Json* files = r.Field("files"); files && files->is_object()) {
     for (auto it = files->begin(); it != files->end(); ++it) {
       if (!it->is_object()) continue;
       indexEntry e;
