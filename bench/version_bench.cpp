@@ -11,6 +11,7 @@
 #include "base/endpoints.h"
 #include "base/json.h"
 #include "launch/command.h"
+#include "launcher/hostenv.h"
 #include "mojang/version.h"
 
 namespace {
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     ovl::mojang::Version merged = ovl::mojang::Merge(*profile, *vanilla);
     ovl::launch::BuildOptions o;
     o.Version = &merged;
-    o.Env = ovl::mojang::HostEnv();
+    o.Env = ovl::launcher::HostEnv();
     o.Java = "/opt/java/bin/java";
     o.GameDir = "/home/player/.orvessa-ov";
     o.PlayerName = "Steve";

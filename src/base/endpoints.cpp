@@ -1,12 +1,27 @@
 #include "base/endpoints.h"
 
-#include "base/files.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
 #include "base/format.h"
 #include "base/json.h"
-#include "platform/fs.h"
 
 namespace ovl {
 namespace {
+
+// The standard library is enough for this one read at start, which keeps base free of the platform layer.
+Result<std::string> readAll(const char* path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path, "rb"), &std::fclose);
+  if (!f) return Fail(Errorf("open %s: %s", path, std::generic_category().message(errno)));
+  std::string out;
+  char buf[65536];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f.get())) out.append(buf, n);
+  if (std::ferror(f.get())) return Fail(Errorf("read %s: %s", path, std::generic_category().message(errno)));
+  return out;
+}
 
 struct loaded {
   Endpoints e;
@@ -20,9 +35,9 @@ loaded load() {
       OVL_EP_ADOPTIUM_API,    OVL_EP_NEOFORGED_MAVEN,  OVL_EP_NEOFORGED_MIRROR, OVL_EP_AUTHLIB_ARTIFACTS,
       OVL_EP_GITHUB_API,      OVL_EP_PACK_MANIFEST,    OVL_EP_LOGIN_SERVER,     "",
   };
-  auto file = platform::Getenv("OVL_ENDPOINTS");
-  if (!file || file->empty()) return l;
-  auto text = ReadFile(*file);
+  const char* file = std::getenv("OVL_ENDPOINTS");
+  if (!file || !*file) return l;
+  auto text = readAll(file);
   if (!text) {
     l.err = Errorf("OVL_ENDPOINTS: %w", text.error());
     return l;

@@ -5,9 +5,9 @@
 #include <cstddef>
 
 #include "base/endpoints.h"
-#include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/host.h"
 
@@ -20,7 +20,7 @@ constexpr const char* kBrokenFile = "session.json.broken";
 
 Result<void> write(const std::filesystem::path& dir, const char* name, std::string_view data, unsigned mode) {
   if (auto r = platform::MkdirAll(dir, 0700); !r) return r;
-  return WriteFileAtomic(dir / name, data, mode);
+  return platform::WriteFileAtomic(dir / name, data, mode);
 }
 
 json::Ordered encodeSession(const Session& s) {
@@ -184,9 +184,9 @@ std::string EncodeAccounts(const struct Accounts& a) {
 std::pair<Settings, Error> Store::LoadSettings() const {
   Settings s = DefaultSettings();
   Error err;
-  auto text = ReadFile(Dir / kSettingsFile);
+  auto text = platform::ReadFile(Dir / kSettingsFile);
   if (!text) {
-    if (!is(text.error(), ErrNotExist)) err = text.error();
+    if (!is(text.error(), platform::ErrNotExist)) err = text.error();
   } else if (auto doc = json::Parse(*text); !doc) {
     err = doc.error();
   } else if (!doc->is_object()) {
@@ -220,9 +220,9 @@ Result<void> Store::SaveAccounts(struct Accounts a) const {
 
 std::pair<Accounts, Error> Store::LoadAccounts() const {
   struct Accounts empty;
-  auto text = ReadFile(Dir / kAccountsFile);
+  auto text = platform::ReadFile(Dir / kAccountsFile);
   if (!text) {
-    if (is(text.error(), ErrNotExist)) return {empty, Error()};
+    if (is(text.error(), platform::ErrNotExist)) return {empty, Error()};
     return {empty, text.error()};
   }
   auto d = decodeAccounts(*text);

@@ -341,7 +341,7 @@ struct engine {
     // and one open costs less than looking the path up twice. Its folder is made only when missing.
     constexpr int kPartFlags = platform::File::kRead | platform::File::kWrite | platform::File::kCreate;
     auto opened = platform::File::Open(part, kPartFlags, 0666);
-    if (!opened && is(opened.error(), ErrNotExist) && path.has_parent_path()) {
+    if (!opened && is(opened.error(), platform::ErrNotExist) && path.has_parent_path()) {
       if (auto r = platform::MkdirAll(path.parent_path(), 0755); !r) co_return localErr(r.error());
       opened = platform::File::Open(part, kPartFlags, 0666);
     }

@@ -3,10 +3,11 @@
 #include <algorithm>
 
 #include "base/endpoints.h"
-#include "base/files.h"
 #include "launch/loopback.h"
 #include "launcher/downloader.h"
+#include "launcher/hostenv.h"
 #include "launcher/secure.h"
+#include "platform/files.h"
 #include "platform/fs.h"
 
 namespace ovl::launcher {
@@ -94,15 +95,15 @@ download::ProgressFunc Launcher::progressFor(std::string stage, std::string labe
 
 Result<void> Launcher::cacheManifest(std::string_view url, std::string_view raw) const {
   if (auto r = platform::MkdirAll(stateDir(), 0755); !r) return r;
-  if (auto r = WriteFileAtomic(manifestCache(), raw, 0644); !r) return r;
-  return WriteFileAtomic(manifestSource(), url, 0644);
+  if (auto r = platform::WriteFileAtomic(manifestCache(), raw, 0644); !r) return r;
+  return platform::WriteFileAtomic(manifestSource(), url, 0644);
 }
 
 Result<pack::Manifest> Launcher::cachedManifest(std::string_view url) const {
-  auto source = ReadFile(manifestSource());
+  auto source = platform::ReadFile(manifestSource());
   if (!source) return Fail(source.error());
   if (*source != url) return Fail(Errorf("the cached manifest came from %s", *source));
-  auto raw = ReadFile(manifestCache());
+  auto raw = platform::ReadFile(manifestCache());
   if (!raw) return Fail(raw.error());
   return pack::Parse(*raw);
 }
@@ -156,7 +157,7 @@ Result<Prepared> Launcher::Prepare(const Context& ctx) {
   out.Java = *java;
   logf("Java: %s", out.Java);
 
-  const mojang::Env env = mojang::HostEnv();
+  const mojang::Env env = HostEnv();
   if (auto r = installVanilla(ctx, *vanilla, env); !r) return Fail(r.error());
   if (auto r = installAssets(ctx, *vanilla); !r) return Fail(r.error());
 
@@ -205,7 +206,7 @@ Result<launch::Command> Launcher::Command(const Prepared& p, const launcher::Acc
   o.PreferIPv4 = launch::LocalhostNeedsIPv4(p.AuthURL);
   if (o.PreferIPv4) logf("%s only answers on IPv4; telling Java to prefer IPv4", p.AuthURL);
   o.Version = &p.Version;
-  o.Env = mojang::HostEnv();
+  o.Env = HostEnv();
   o.Java = p.Java;
   o.GameDir = Settings.GameDir;
   o.MemoryMB = Settings.MemoryMB;

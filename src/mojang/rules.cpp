@@ -2,8 +2,6 @@
 
 #include <regex>
 
-#include "platform/host.h"
-
 namespace ovl::mojang {
 namespace {
 
@@ -37,11 +35,6 @@ bool Env::Allowed(std::span<const Rule> rules) const {
   for (const Rule& r : rules)
     if (matches(r)) allowed = r.Action == "allow";
   return allowed;
-}
-
-Env HostEnv() {
-  const auto& h = platform::ThisHost();
-  return Env{h.RulesOS, h.RulesArch, "", {}};
 }
 
 }  // namespace ovl::mojang

@@ -36,7 +36,4 @@ struct Env {
   bool matches(const Rule& rule) const;
 };
 
-// The environment of the machine this build runs on, without OS version and features.
-Env HostEnv();
-
 }  // namespace ovl::mojang

@@ -21,9 +21,9 @@
 #include <unordered_map>
 
 #include "base/endpoints.h"
-#include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "platform/files.h"
 #include "platform/net.h"
 #include "platform/poller.h"
 #include "platform/thread.h"
@@ -215,7 +215,7 @@ struct loop {
 
   void loadCAs() {
     if (opts.CABundle.empty()) return;
-    auto pem = ReadFile(opts.CABundle);
+    auto pem = platform::ReadFile(opts.CABundle);
     if (!pem) {
       caErr = Errorf("CA bundle: %w", pem.error());
       return;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "pack/solas.h"
 #include "platform/fileinfo.h"
+#include "platform/files.h"
 #include "platform/fs.h"
 
 namespace ovl::pack {
@@ -100,7 +100,7 @@ index Syncer::loadIndex() const {
 
 index Syncer::loadIndex(bool& intact) const {
   intact = false;
-  auto text = ReadFile(IndexPath);
+  auto text = platform::ReadFile(IndexPath);
   if (!text) return {};
   auto doc = json::Parse(*text);
   if (!doc) return {};
@@ -110,7 +110,7 @@ index Syncer::loadIndex(bool& intact) const {
 
 Result<void> Syncer::saveIndex(const index& idx) const {
   if (auto r = platform::MkdirAll(IndexPath.parent_path(), 0755); !r) return r;
-  return WriteFileAtomic(IndexPath, json::Dump(encodeIndex(idx), 1), 0644);
+  return platform::WriteFileAtomic(IndexPath, json::Dump(encodeIndex(idx), 1), 0644);
 }
 
 std::optional<std::string> Syncer::hash(index& idx, const std::string& path) const {
@@ -142,7 +142,7 @@ Result<Syncer::scanned> Syncer::Scan(const Manifest& m) const {
   examine.insert(s.managed.begin(), s.managed.end());
 
   auto entries = platform::ReadDir(full("mods"));
-  if (!entries && !is(entries.error(), ErrNotExist)) return Fail(entries.error());
+  if (!entries && !is(entries.error(), platform::ErrNotExist)) return Fail(entries.error());
   if (entries)
     for (const auto& e : *entries)
       if (e.Regular) s.mods.push_back("mods/" + e.Name);
@@ -249,7 +249,7 @@ Result<SyncResult> Syncer::Sync(const Context& ctx, const Manifest& m, const std
   }
 
   for (const std::string& path : plan.Remove) {
-    if (auto r = platform::Remove(full(path)); !r && !is(r.error(), ErrNotExist)) return Fail(r.error());
+    if (auto r = platform::Remove(full(path)); !r && !is(r.error(), platform::ErrNotExist)) return Fail(r.error());
     idx.Files.erase(path);
     ++res.Removed;
   }

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace ovl {
+namespace ovl::platform {
 
 inline const Sentinel ErrNotExist{"file does not exist"};
 inline const Sentinel ErrExist{"file already exists"};
@@ -35,8 +35,6 @@ class PathError final : public ErrorBase {
 };
 
 Error MakePathError(std::string op, const std::filesystem::path& path, int code);
-
-namespace platform {
 
 // What one stat(2) of a path tells (symbolic links followed).
 struct FileInfo {
@@ -93,5 +91,4 @@ Result<std::filesystem::path> UserConfigDir();
 // Fills buf from the operating system's secure random source; aborts the process on failure.
 void SecureRandom(std::span<std::byte> buf);
 
-}  // namespace platform
-}  // namespace ovl
+}  // namespace ovl::platform

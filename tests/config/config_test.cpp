@@ -234,7 +234,7 @@ TEST_F(ConfigTest, BackupFailureKeepsTheDamagedFile) {
   auto msg = err.Message();
   EXPECT_EQ(msg.rfind("the saved accounts could not be read (", 0), 0u) << msg;
   EXPECT_NE(msg.find(") nor copied to " + file("session.json.broken").string() + ": "), std::string::npos) << msg;
-  EXPECT_NE(as<PathError>(err), nullptr);  // the write error stays reachable
+  EXPECT_NE(as<platform::PathError>(err), nullptr);  // the write error stays reachable
   EXPECT_EQ(ReadAll(file("session.json")), "garbage");
 }
 

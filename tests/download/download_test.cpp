@@ -216,7 +216,7 @@ TEST_F(DownloadTest, HashFile) {
   EXPECT_EQ(HashFile(dir / "h", HashAlgo::SHA512)->size(), 128u);
   auto missing = HashFile(dir / "nope", HashAlgo::SHA1);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(is(missing.error(), ErrNotExist));
+  EXPECT_TRUE(is(missing.error(), platform::ErrNotExist));
 }
 
 TEST_F(DownloadTest, TrustSizeSkipsHashing) {

@@ -98,7 +98,7 @@ TEST(ClassifyTest, Rows) {
   EXPECT_EQ(classify(Errorf("fetch: %w", ErrCanceled)), Class::GiveUp);
   EXPECT_EQ(classify(ErrDeadlineExceeded), Class::TryAgain);  // a time-out is no cancellation
 
-  Error local = localErr(MakePathError("open", "/x/y.part", 13));
+  Error local = localErr(platform::MakePathError("open", "/x/y.part", 13));
   EXPECT_EQ(classify(local), Class::GiveUp);
   EXPECT_EQ(classify(Errorf("a: %w", local)), Class::GiveUp);
 
@@ -116,11 +116,11 @@ TEST(ErrorsTest, Messages) {
   EXPECT_EQ(s.Message(), "GET http://h/x: 503 Service Unavailable");
   HashMismatchError m("http://h/x", "sha512", "ab", "cd");
   EXPECT_EQ(m.Message(), "http://h/x: sha512 mismatch (want ab, got cd)");
-  Error inner = MakePathError("mkdir", "/x", 17);
+  Error inner = platform::MakePathError("mkdir", "/x", 17);
   Error local = localErr(inner);
   EXPECT_EQ(local.Message(), inner.Message());
   EXPECT_TRUE(is(local, inner));
-  EXPECT_TRUE(is(local, ErrExist));
+  EXPECT_TRUE(is(local, platform::ErrExist));
   Error stalled = Errorf("%s: %w", "http://h/x", ErrStalled);
   EXPECT_EQ(stalled.Message(), "http://h/x: download stalled");
   EXPECT_TRUE(is(stalled, ErrStalled));

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/host.h"
-
 namespace ovl::mojang {
 namespace {
 
@@ -92,14 +90,6 @@ TEST(Rules, OSVersionPattern) {
     std::vector<Rule> rules{r};
     EXPECT_EQ(env.Allowed(rules), c.matches) << c.pattern;
   }
-}
-
-TEST(Rules, HostEnvIsThisBuildsPlatform) {
-  Env env = HostEnv();
-  EXPECT_EQ(env.OS, platform::ThisHost().RulesOS);
-  EXPECT_EQ(env.Arch, platform::ThisHost().RulesArch);
-  EXPECT_EQ(env.OSVersion, "");
-  EXPECT_TRUE(env.Features.empty());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace ovl {
+namespace ovl::platform {
 
 PathError::PathError(std::string op, std::string path, int code)
     : Op(std::move(op)), Path(std::move(path)), Code(code) {
@@ -33,8 +33,6 @@ std::string PathError::Message() const {
 Error MakePathError(std::string op, const std::filesystem::path& path, int code) {
   return MakeError<PathError>(std::move(op), path.string(), code);
 }
-
-namespace platform {
 
 Result<File> File::Open(const std::filesystem::path& path, int flags, unsigned mode) {
   int f = O_CLOEXEC;
@@ -204,5 +202,4 @@ void SecureRandom(std::span<std::byte> buf) {
   }
 }
 
-}  // namespace platform
-}  // namespace ovl
+}  // namespace ovl::platform

@@ -1,11 +1,11 @@
-#include "base/files.h"
+#include "platform/files.h"
 
 #include "platform/fs.h"
 
-namespace ovl {
+namespace ovl::platform {
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
-  auto f = platform::File::Open(path, platform::File::kRead);
+  auto f = File::Open(path, File::kRead);
   if (!f) return Fail(f.error());
   std::string out;
   char buf[65536];
@@ -23,14 +23,14 @@ Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view
   auto tmp = path;
   tmp += std::string(suffix);
   auto f =
-      platform::File::Open(tmp, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate, mode);
+      File::Open(tmp, File::kWrite | File::kCreate | File::kTruncate, mode);
   if (!f) return Fail(f.error());
   // An older temporary file keeps its mode through O_TRUNC; set the one asked for.
   if (auto r = f->Chmod(mode); !r) return r;
   if (auto r = f->WriteAll(data); !r) return r;
   if (auto r = f->Sync(); !r) return r;
   if (auto r = f->Close(); !r) return r;
-  return platform::Rename(tmp, path);
+  return Rename(tmp, path);
 }
 
-}  // namespace ovl
+}  // namespace ovl::platform

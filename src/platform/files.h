@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace ovl {
+namespace ovl::platform {
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
@@ -16,4 +16,4 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode,
                              std::string_view suffix = ".tmp");
 
-}  // namespace ovl
+}  // namespace ovl::platform
