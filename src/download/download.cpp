@@ -10,6 +10,8 @@
 #include <unordered_set>
 
 #include "base/format.h"
+#include "base/path.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "platform/fs.h"
 #include "platform/thread.h"
@@ -22,46 +24,17 @@ constexpr auto kDocumentTimeout = std::chrono::seconds(90);
 constexpr int kDocumentAttempts = 3;
 constexpr auto kReportEvery = std::chrono::milliseconds(100);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The last element of a path, backslashes read as slashes.
 std::string_view fileName(std::string_view path) {
   auto i = path.find_last_of("/\\");
   return i == std::string_view::npos ? path : path.substr(i + 1);
 }
 
-// Lexical cleaning of a path as the dedupe key: separators of either direction, "." dropped,
-// ".." folded.
+// The dedupe key: the lexically cleaned path, backslashes read as slashes.
 std::string cleanKey(std::string_view path) {
-  bool rooted = !path.empty() && (path[0] == '/' || path[0] == '\\');
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find_first_of("/\\", i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view e = path.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(e);
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return CleanPath(p);
 }
 
 double uniform() {
@@ -184,24 +157,10 @@ int64_t rangeStart(const net::Response& resp) {
   auto sp = v.find(' ');
   if (sp == std::string_view::npos) return -1;
   std::string_view unit = v.substr(0, sp), rest = v.substr(sp + 1);
-  if (lower(unit) != "bytes") return -1;
+  if (!EqualFold(unit, "bytes")) return -1;
   auto dash = rest.find('-');
   if (dash == std::string_view::npos) return -1;
-  std::string_view s = rest.substr(0, dash);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return -1;
-  int64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9' || n > (INT64_MAX - (c - '0')) / 10) return -1;
-    n = n * 10 + (c - '0');
-  }
-  return neg ? -n : n;
+  return ParseInt(TrimSpace(rest.substr(0, dash))).value_or(-1);
 }
 
 bool Downloader::Valid(const Item& item) const {
@@ -211,7 +170,7 @@ bool Downloader::Valid(const Item& item) const {
   if (!dg) return item.Size > 0 || st->Size > 0;
   if (item.TrustSize && item.Size > 0) return true;
   auto got = HashFile(item.Path, dg->algo);
-  return got && *got == lower(dg->hex);
+  return got && *got == AsciiLower(dg->hex);
 }
 
 const net::Client& Downloader::client() const {
@@ -458,7 +417,7 @@ struct engine {
     }
     if (!closed) co_return localErr(closed.error());
     if (dg) {
-      std::string got = hash->HexDigest(), want = lower(dg->hex);
+      std::string got = hash->HexDigest(), want = AsciiLower(dg->hex);
       if (got != want) {
         (void)platform::Remove(part);
         st.doneBytes -= counted;

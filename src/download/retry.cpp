@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <limits>
 
 #include "base/context.h"
+#include "base/strings.h"
 
 namespace ovl::download {
 
@@ -84,10 +84,7 @@ struct scanner {
     if (!ok) return -1;
     for (size_t i = 0; i < N; ++i) {
       std::string_view nm = names[i];
-      if (s.size() < nm.size()) continue;
-      bool eq = true;
-      for (size_t k = 0; k < nm.size() && eq; ++k) eq = std::tolower(static_cast<unsigned char>(s[k])) == std::tolower(static_cast<unsigned char>(nm[k]));
-      if (eq) {
+      if (s.size() >= nm.size() && EqualFold(s.substr(0, nm.size()), nm)) {
         s.remove_prefix(nm.size());
         return static_cast<int>(i);
       }
@@ -185,35 +182,11 @@ std::optional<std::chrono::system_clock::time_point> asctimeDate(std::string_vie
   return toTime(c);
 }
 
-// A decimal integer with an optional sign, as strconv.Atoi reads it.
-std::optional<int64_t> atoi(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    if (v > (std::numeric_limits<int64_t>::max() - (ch - '0')) / 10) return std::nullopt;
-    v = v * 10 + (ch - '0');
-  }
-  return neg ? -v : v;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Duration parseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
   if (value.empty()) return Duration::zero();
-  if (auto n = atoi(trimSpace(value)); n && *n >= 0) {
+  if (auto n = ParseInt(TrimSpace(value)); n && *n >= 0) {
     if (*n > std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count()) return Duration::max();
     return std::chrono::seconds(*n);
   }

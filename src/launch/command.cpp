@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/format.h"
+#include "base/path.h"
 
 namespace ovl::launch {
 namespace {
@@ -30,12 +31,14 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
-Dirs DirsFor(std::string_view gameDir, std::string_view versionID) {
+Result<Dirs> DirsFor(std::string_view gameDir, std::string_view versionID) {
   Dirs d;
   d.Libraries = mojang::JoinPath(gameDir, "libraries");
   d.Assets = mojang::JoinPath(gameDir, "assets");
   d.Versions = mojang::JoinPath(gameDir, "versions");
-  d.Natives = mojang::JoinPath(mojang::JoinPath(d.Versions, versionID), "natives");
+  auto versionDir = SafeJoin(d.Versions, versionID);
+  if (!versionDir) return Fail(Errorf("version id: %w", versionDir.error()));
+  d.Natives = mojang::JoinPath(versionDir->string(), "natives");
   return d;
 }
 
@@ -44,9 +47,18 @@ Result<Command> Build(const BuildOptions& opts) {
   if (!v || v->MainClass.empty()) return Fail(Error::New("version has no main class"));
   if (!v->AssetIndex) return Fail(Errorf("version %s has no asset index", v->ID));
 
-  const Dirs dirs = DirsFor(opts.GameDir, v->ID);
-  std::vector<std::string> classpath = v->Classpath(dirs.Libraries, opts.Env);
-  classpath.push_back(mojang::JoinPath(mojang::JoinPath(dirs.Versions, v->ID), v->ID + ".jar"));
+  auto found = DirsFor(opts.GameDir, v->ID);
+  if (!found) return Fail(found.error());
+  const Dirs& dirs = *found;
+  // The game opens assets/indexes/<id>.json itself.
+  if (auto index = SafeJoin(mojang::JoinPath(dirs.Assets, "indexes"), v->AssetIndex->ID + ".json"); !index)
+    return Fail(Errorf("asset index id: %w", index.error()));
+  auto libraries = v->Classpath(dirs.Libraries, opts.Env);
+  if (!libraries) return Fail(libraries.error());
+  std::vector<std::string> classpath = std::move(*libraries);
+  auto clientJar = SafeJoin(dirs.Versions, v->ID + "/" + v->ID + ".jar");
+  if (!clientJar) return Fail(Errorf("version id: %w", clientJar.error()));
+  classpath.push_back(clientJar->string());
 
   mojang::Env env = opts.Env;
   if (!opts.ServerAddress.empty()) env.Features["is_quick_play_multiplayer"] = true;

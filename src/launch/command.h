@@ -26,7 +26,8 @@ struct Dirs {
   std::string Natives;  // versions/<id>/natives
 };
 
-Dirs DirsFor(std::string_view gameDir, std::string_view versionID);
+// Fails when the version id would name a folder outside "versions".
+Result<Dirs> DirsFor(std::string_view gameDir, std::string_view versionID);
 
 struct BuildOptions {
   const mojang::Version* Version = nullptr;  // the merged version; not owned
@@ -57,6 +58,8 @@ struct Command {
   std::string String(std::string_view accessToken) const;
 };
 
+// Fails rather than name a file outside the game directory's folders for a hostile version id,
+// asset index id or library path.
 Result<Command> Build(const BuildOptions& opts);
 
 }  // namespace ovl::launch

@@ -1,36 +1,13 @@
 #include "mojang/library.h"
 
+#include <algorithm>
+
 #include "base/endpoints.h"
+#include "base/path.h"
 #include "platform/host.h"
 
 namespace ovl::mojang {
 namespace {
-
-// Drops empty and "." elements and folds ".." as a lexical clean of a relative slash path does.
-std::string cleanSlashPath(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view el = p.substr(start, end - start);
-    if (el == "..") {
-      if (!out.empty() && out.back() != "..")
-        out.pop_back();
-      else
-        out.push_back(el);
-    } else if (!el.empty() && el != ".") {
-      out.push_back(el);
-    }
-    start = end + 1;
-  }
-  std::string r;
-  for (auto el : out) {
-    if (!r.empty()) r += '/';
-    r += el;
-  }
-  return r.empty() ? "." : r;
-}
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
@@ -65,7 +42,10 @@ std::string Coordinate::Path() const {
   std::string group = Group;
   for (char& ch : group)
     if (ch == '.') ch = '/';
-  return cleanSlashPath(group + "/" + ArtifactID + "/" + Version + "/" + file);
+  std::string joined = group + "/" + ArtifactID + "/" + Version + "/" + file;
+  // An empty group would root the path; the layout is always relative.
+  size_t lead = std::min(joined.find_first_not_of('/'), joined.size());
+  return CleanPath(std::string_view(joined).substr(lead));
 }
 
 std::string DefaultLibraryRoot() {

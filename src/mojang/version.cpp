@@ -2,6 +2,10 @@
 
 #include <unordered_set>
 
+#include "base/format.h"
+#include "base/path.h"
+#include "base/strings.h"
+
 namespace ovl::mojang {
 namespace {
 
@@ -11,12 +15,11 @@ bool placeholderChar(char c) {
 
 std::vector<std::string> fields(std::string_view s) {
   std::vector<std::string> out;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
+    while (i < s.size() && IsSpace(s[i])) ++i;
     size_t start = i;
-    while (i < s.size() && !space(s[i])) ++i;
+    while (i < s.size() && !IsSpace(s[i])) ++i;
     if (i > start) out.emplace_back(s.substr(start, i - start));
   }
   return out;
@@ -95,7 +98,7 @@ std::vector<std::string> Version::JVMArgs(const Env& env, const Placeholders& pl
   return Expand(DefaultJVMArguments(), placeholders, env);
 }
 
-std::vector<std::string> Version::Classpath(std::string_view librariesDir, const Env& env) const {
+Result<std::vector<std::string>> Version::Classpath(std::string_view librariesDir, const Env& env) const {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   out.reserve(Libraries.size());
@@ -103,7 +106,9 @@ std::vector<std::string> Version::Classpath(std::string_view librariesDir, const
     if (!env.Allowed(lib.Rules)) continue;
     auto a = lib.MainArtifact();
     if (!a) continue;
-    std::string p = JoinPath(librariesDir, a->Path);
+    auto joined = SafeJoin(librariesDir, a->Path);
+    if (!joined) return Fail(Errorf("library %s: %w", lib.Name, joined.error()));
+    std::string p = joined->string();
     if (seen.insert(p).second) out.push_back(std::move(p));
   }
   return out;

@@ -89,7 +89,8 @@ struct Version {
   // The document's JVM arguments, or the default ones when it has none.
   std::vector<std::string> JVMArgs(const Env& env, const Placeholders& placeholders) const;
   // Absolute jar paths of the allowed libraries, without repeats, in document order.
-  std::vector<std::string> Classpath(std::string_view librariesDir, const Env& env) const;
+  // Fails when a library's path would leave librariesDir.
+  Result<std::vector<std::string>> Classpath(std::string_view librariesDir, const Env& env) const;
   std::vector<LibraryFile> LibraryFiles(const Env& env) const;
   // Id of the version whose client jar is used.
   std::string JarID() const;

@@ -1,67 +1,16 @@
 #include "pack/manifest.h"
 
-#include <array>
 #include <set>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
 #include "base/url.h"
 #include "download/download.h"
 
 namespace ovl::pack {
 namespace {
-
-// Lexical cleaning with "/" as separator: repeated slashes folded, "." removed, ".." folded.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  size_t n = p.size(), r = 0, dotdot = 0;
-  std::string out;
-  if (rooted) {
-    out = "/";
-    r = dotdot = 1;
-  }
-  while (r < n) {
-    if (p[r] == '/') {
-      ++r;
-    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
-      ++r;
-    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out += '/';
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-      for (; r < n && p[r] != '/'; ++r) out += p[r];
-    }
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool badElement(std::string_view e) {
-  if (e.ends_with('.') || e.ends_with(' ')) return true;
-  if (e.find_first_of("<>\"|?*") != std::string_view::npos) return true;
-  if (reservedName(e)) return true;
-  // Bytes below 0x80 are never part of a multi-byte UTF-8 sequence, so a byte test finds exactly
-  // the code points below 32 and 127.
-  for (char c : e)
-    if (static_cast<unsigned char>(c) < 32 || c == 127) return true;
-  return false;
-}
 
 Error decodeError(Error e) { return Errorf("manifest: %w", e); }
 
@@ -85,34 +34,8 @@ File decodeFile(const json::Json& v, json::Reader& outer) {
 
 }  // namespace
 
-bool reservedName(std::string_view element) {
-  static constexpr std::array<std::string_view, 24> kNames = {
-      "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",   "COM8",
-      "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CONIN$", "CONOUT$"};
-  std::string_view base = element.substr(0, element.find('.'));
-  while (base.ends_with(' ')) base.remove_suffix(1);
-  std::string up(base);
-  for (char& c : up)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  for (auto n : kNames)
-    if (up == n) return true;
-  return false;
-}
-
 Result<void> CheckPath(std::string_view path) {
-  auto unsafe = [&] { return Fail(Errorf("manifest: unsafe path %q", path)); };
-  if (path.empty() || path.find('\\') != std::string_view::npos || path.starts_with('/') ||
-      path.find(':') != std::string_view::npos)
-    return unsafe();
-  if (cleanPath(path) != path) return unsafe();
-  if (path == "." || path == ".." || path.starts_with("../")) return unsafe();
-  for (size_t start = 0;;) {
-    size_t slash = path.find('/', start);
-    if (badElement(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)))
-      return unsafe();
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  if (!LocalPath(path)) return Fail(Errorf("manifest: %w", MakeError<UnsafePathError>(std::string(path))));
   return {};
 }
 
@@ -133,7 +56,7 @@ Result<void> Manifest::Validate() const {
   std::set<std::string> seen;
   for (const File& f : Files) {
     if (auto r = CheckPath(f.Path); !r) return r;
-    if (!seen.insert(lower(f.Path)).second) return Fail(Errorf("manifest: duplicate path %q", f.Path));
+    if (!seen.insert(FoldCase(f.Path)).second) return Fail(Errorf("manifest: duplicate path %q", f.Path));
     if (f.SHA512.size() != 128) return Fail(Errorf("manifest: %s: sha512 must be 128 hex characters", f.Path));
     if (f.URL.empty()) return Fail(Errorf("manifest: %s: missing url", f.Path));
   }

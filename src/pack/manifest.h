@@ -75,8 +75,6 @@ Result<Manifest> Parse(std::string_view data);
 
 // Refuses paths that could leave the game directory or mean something else on Windows.
 Result<void> CheckPath(std::string_view path);
-// A Windows device name (CON, COM1, LPT9, CONIN$, ...), whatever follows its first dot.
-bool reservedName(std::string_view element);
 
 // Resolves ref (absolute or relative) against base by RFC 3986.
 Result<std::string> ResolveURL(std::string_view base, std::string_view ref);

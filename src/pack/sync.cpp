@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "pack/solas.h"
 #include "platform/fileinfo.h"
 #include "platform/files.h"
@@ -11,15 +12,6 @@
 
 namespace ovl::pack {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
 
 bool isConfig(std::string_view path) { return path.starts_with("config/"); }
 
@@ -71,7 +63,7 @@ Plan Diff(const Manifest& m, const std::map<std::string, std::string>& onDisk, c
     if (f.Optional && disabled.contains(f.Path)) continue;
     wanted.insert(f.Path);
     auto it = onDisk.find(f.Path);
-    if (it != onDisk.end() && equalFold(it->second, f.SHA512))
+    if (it != onDisk.end() && EqualFold(it->second, f.SHA512))
       p.Keep.push_back(f.Path);
     else if (it != onDisk.end() && isConfig(f.Path))
       p.Preserved.push_back(f.Path);
@@ -156,22 +148,22 @@ Result<Syncer::scanned> Syncer::Scan(const Manifest& m) const {
   for (const File& f : client) {
     if (f.Path != kSolasPath) continue;
     auto it = s.index.Files.find(f.Path);
-    if (it != s.index.Files.end() && equalFold(it->second.SourceSHA512, f.SHA512) && s.onDisk.contains(f.Path))
+    if (it != s.index.Files.end() && EqualFold(it->second.SourceSHA512, f.SHA512) && s.onDisk.contains(f.Path))
       s.onDisk[f.Path] = f.SHA512;
   }
   return s;
 }
 
 std::map<std::string, std::string> Syncer::dropAliases(Plan& plan) const {
-  std::map<std::string, std::string> byLower;
-  for (const std::string& p : plan.Keep) byLower[lower(p)] = p;
-  for (const File& f : plan.Download) byLower[lower(f.Path)] = f.Path;
-  for (const std::string& p : plan.Preserved) byLower[lower(p)] = p;
+  std::map<std::string, std::string> byFolded;
+  for (const std::string& p : plan.Keep) byFolded[FoldCase(p)] = p;
+  for (const File& f : plan.Download) byFolded[FoldCase(f.Path)] = f.Path;
+  for (const std::string& p : plan.Preserved) byFolded[FoldCase(p)] = p;
   std::map<std::string, std::string> aliases;
   std::vector<std::string> remove;
   for (const std::string& p : plan.Remove) {
-    auto it = byLower.find(lower(p));
-    if (it != byLower.end() && it->second != p && sameFile(p, it->second)) {
+    auto it = byFolded.find(FoldCase(p));
+    if (it != byFolded.end() && it->second != p && sameFile(p, it->second)) {
       aliases[p] = it->second;
       continue;
     }
@@ -185,10 +177,10 @@ Result<void> Syncer::patchStep(const Manifest& m, const std::set<std::string>& d
   for (const File& f : m.ClientFiles()) {
     if (f.Path != kSolasPath) continue;
     if (f.Optional && disabled.contains(f.Path)) continue;
-    if (auto it = idx.Files.find(f.Path); it != idx.Files.end() && equalFold(it->second.SourceSHA512, f.SHA512))
+    if (auto it = idx.Files.find(f.Path); it != idx.Files.end() && EqualFold(it->second.SourceSHA512, f.SHA512))
       continue;  // already patched from this source archive
     auto digest = hash(idx, f.Path);
-    if (!digest || !equalFold(*digest, f.SHA512)) return Fail(Error::New("Solas: source hash differs from manifest"));
+    if (!digest || !EqualFold(*digest, f.SHA512)) return Fail(Error::New("Solas: source hash differs from manifest"));
     if (auto r = patchSolas(full(f.Path)); !r) return Fail(Errorf("patch Solas: %w", r.error()));
     idx.Files.erase(f.Path);
     if (!hash(idx, f.Path)) return Fail(Error::New("Solas: cannot hash patched ZIP"));
@@ -236,7 +228,7 @@ Result<SyncResult> Syncer::Sync(const Context& ctx, const Manifest& m, const std
   for (const File& f : plan.Download) {
     auto info = platform::Stat(full(f.Path));
     if (info && info->Regular)
-      idx.Files[f.Path] = indexEntry{info->Size, info->ModTimeNs, lower(f.SHA512), ""};
+      idx.Files[f.Path] = indexEntry{info->Size, info->ModTimeNs, AsciiLower(f.SHA512), ""};
     else
       idx.Files.erase(f.Path);
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/path.h"
 #include "mojang/library.h"
 #include "platform/host.h"
 
@@ -54,11 +55,42 @@ bool has(const std::vector<std::string>& v, std::string_view s) { return std::fi
 long count(const std::vector<std::string>& v, std::string_view s) { return std::count(v.begin(), v.end(), s); }
 
 TEST(DirsFor, Layout) {
-  Dirs d = DirsFor("/g", "neoforge-21.1.255");
+  Dirs d = DirsFor("/g", "neoforge-21.1.255").value();
   EXPECT_EQ(d.Libraries, p("/g/libraries"));
   EXPECT_EQ(d.Assets, p("/g/assets"));
   EXPECT_EQ(d.Versions, p("/g/versions"));
   EXPECT_EQ(d.Natives, p("/g/versions/neoforge-21.1.255/natives"));
+}
+
+TEST(Build, RefusesPathsThatLeaveTheGameFolders) {
+  struct {
+    const char* what;
+    void (*spoil)(mojang::Version&);
+    const char* msg;
+  } cases[] = {
+      {"version id", [](mojang::Version& v) { v.ID = "../../etc"; }, "version id: unsafe path \"../../etc\""},
+      {"absolute version id", [](mojang::Version& v) { v.ID = "/etc"; }, "version id: unsafe path \"/etc\""},
+      {"dot version id", [](mojang::Version& v) { v.ID = ".."; }, "version id: unsafe path \"..\""},
+      {"asset index id", [](mojang::Version& v) { v.AssetIndex->ID = "../../../outside"; },
+       "asset index id: unsafe path \"../../../outside.json\""},
+      {"artifact path",
+       [](mojang::Version& v) {
+         v.Libraries.push_back(mojang::Library{
+             .Name = "g:evil:1",
+             .Downloads = mojang::LibraryDownloads{mojang::Artifact{"../../../../tmp/evil.jar", "", 0, ""}, {}}});
+       },
+       "library g:evil:1: unsafe path \"../../../../tmp/evil.jar\""},
+      {"coordinate", [](mojang::Version& v) { v.Libraries.push_back(mojang::Library{.Name = "g:a:../../../../../x"}); },
+       "library g:a:../../../../../x: unsafe path \"../../../../../x.jar\""},
+  };
+  for (const auto& c : cases) {
+    mojang::Version v = smallVersion();
+    c.spoil(v);
+    auto cmd = Build(baseOptions(v));
+    ASSERT_FALSE(cmd) << c.what;
+    EXPECT_EQ(cmd.error().Message(), c.msg) << c.what;
+    EXPECT_NE(as<UnsafePathError>(cmd.error()), nullptr) << c.what;
+  }
 }
 
 TEST(Build, ExactArgumentOrder) {

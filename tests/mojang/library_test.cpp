@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/endpoints.h"
+#include "base/format.h"
+#include "base/path.h"
 #include "mojang/version.h"
 #include "platform/host.h"
 
@@ -158,7 +160,7 @@ TEST(Version, ClasspathAndLibraryFiles) {
   };
   Env lin{"linux", "x86_64", "", {}};
   const std::string dir = "/games/ov/libraries";
-  EXPECT_EQ(v.Classpath(dir, lin), (std::vector<std::string>{
+  EXPECT_EQ(v.Classpath(dir, lin).value(), (std::vector<std::string>{
                                        under(dir, "g/a/1/a-1.jar"),
                                        under(dir, "net/neoforged/neoforge/21/neoforge-21-client.jar"),
                                        under(dir, "g/m/2/m-2.jar"),
@@ -175,10 +177,48 @@ TEST(Version, ClasspathAndLibraryFiles) {
 
   // On osx the osx-only library joins in; the linux natives do not.
   Env mac{"osx", "x86_64", "", {}};
-  auto cp = v.Classpath(dir, mac);
+  auto cp = v.Classpath(dir, mac).value();
   EXPECT_EQ(cp.size(), 4u);
   EXPECT_EQ(cp[1], under(dir, "g/o/1/o.jar"));
   for (const auto& f : v.LibraryFiles(mac)) EXPECT_FALSE(f.Native);
+}
+
+TEST(Classpath, RefusesLibrariesOutsideTheFolder) {
+  struct {
+    const char* what;
+    Library lib;
+    const char* path;
+  } cases[] = {
+      {"artifact path",
+       {.Name = "g:evil:1", .Downloads = LibraryDownloads{Artifact{"../../../../tmp/evil.jar", "s", 1, "https://x/e"}, {}}},
+       "../../../../tmp/evil.jar"},
+      {"absolute artifact path",
+       {.Name = "g:evil:1", .Downloads = LibraryDownloads{Artifact{"/tmp/evil.jar", "s", 1, "https://x/e"}, {}}},
+       "/tmp/evil.jar"},
+      {"backslash artifact path",
+       {.Name = "g:evil:1", .Downloads = LibraryDownloads{Artifact{"..\\..\\evil.jar", "s", 1, "https://x/e"}, {}}},
+       "..\\..\\evil.jar"},
+      {"coordinate version", {.Name = "g:a:../../../../../tmp"}, "../../../../../tmp.jar"},
+      {"coordinate artifact", {.Name = "g:../../../../x:1"}, "../../../../../x-1.jar"},
+      {"coordinate classifier", {.Name = "g:a:1:../../../../../../x"}, "../x.jar"},
+  };
+  const Env lin{"linux", "x86_64", "", {}};
+  for (const auto& c : cases) {
+    Version v;
+    v.Libraries = {Library{.Name = "g:ok:1"}, c.lib};
+    auto cp = v.Classpath("/games/ov/libraries", lin);
+    ASSERT_FALSE(cp) << c.what;
+    auto* unsafe = as<UnsafePathError>(cp.error());
+    ASSERT_NE(unsafe, nullptr) << c.what;
+    EXPECT_EQ(unsafe->Path, c.path) << c.what;
+    EXPECT_EQ(cp.error().Message(), "library " + c.lib.Name + ": unsafe path " + Quote(c.path)) << c.what;
+  }
+
+  // The dots of a group become folders, so ".." there cannot climb.
+  Version v;
+  v.Libraries = {Library{.Name = "..:a:1"}};
+  EXPECT_EQ(v.Classpath("/games/ov/libraries", lin).value(),
+            (std::vector<std::string>{under("/games/ov/libraries", "a/1/a-1.jar")}));
 }
 
 TEST(JoinPath, Separators) {

@@ -95,7 +95,7 @@ TEST(RealDocuments, MergedForEachPlatform) {
   };
   const std::string dir = "/g/libraries";
   for (const auto& c : cases) {
-    auto cp = m.Classpath(dir, c.env);
+    auto cp = m.Classpath(dir, c.env).value();
     std::set<std::string> unique(cp.begin(), cp.end());
     EXPECT_EQ(unique.size(), cp.size()) << c.env.OS;
 

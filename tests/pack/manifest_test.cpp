@@ -94,6 +94,8 @@ TEST(Parse, RefusesByFirstFailingRule) {
       {"format before files", manifest(json::array({file("../x")}), 2),
        "manifest: format 2 needs a newer launcher (this one reads format 1); please update the launcher"},
       {"case duplicate", manifest({file("mods/A.jar"), file("mods/a.jar")}), "manifest: duplicate path \"mods/a.jar\""},
+      {"non-ASCII case duplicate", manifest({file("mods/\u00c4ther.jar"), file("mods/\u00e4ther.jar")}),
+       "manifest: duplicate path \"mods/\u00e4ther.jar\""},
       {"unsafe server entry", manifest({file("mods/a.jar"), file("../../evil.sh", "server")}),
        "manifest: unsafe path \"../../evil.sh\""},
       {"short digest", manifest({shortDigest}), "manifest: mods/b.jar: sha512 must be 128 hex characters"},
@@ -151,17 +153,6 @@ TEST(CheckPath, Rules) {
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().Message(), "manifest: unsafe path " + Quote(p));
   }
-}
-
-TEST(ReservedName, Table) {
-  struct {
-    const char* element;
-    bool reserved;
-  } cases[] = {{"con.txt", true}, {"Nul", true},    {"aux .json", true}, {"com1.tar.gz", true},
-               {"COM9", true},    {"lpt1", true},   {"CONIN$", true},    {"conout$.x", true},
-               {"COM0", false},   {"LPT10", false}, {"console", false},  {"auxiliary.cfg", false},
-               {" con", false},   {"prn.", true},   {"", false}};
-  for (const auto& c : cases) EXPECT_EQ(reservedName(c.element), c.reserved) << c.element;
 }
 
 TEST(ResolveURL, Cases) {

@@ -221,6 +221,24 @@ TEST_F(SyncTest, LetterCaseAliasOfTheSameFileIsNotDeleted) {
   EXPECT_TRUE(idx["files"].contains("mods/Shaders.jar"));
 }
 
+TEST_F(SyncTest, NonAsciiLetterCaseAliasIsTheSameFile) {
+  add("mods/\u00c4ther.jar", "aether jar");
+  WriteAll(game / "mods/\u00e4ther.jar", "aether jar");
+  fs::create_hard_link(game / "mods/\u00e4ther.jar", game / "mods/\u00c4ther.jar");
+
+  // On a case-insensitive file system removing the alias would remove the pack's file, and every
+  // run would fetch it again.
+  for (int run = 0; run < 2; ++run) {
+    auto r = mustSync();
+    EXPECT_EQ(r.Plan.Keep, (std::vector<std::string>{"mods/\u00c4ther.jar"})) << run;
+    EXPECT_TRUE(r.Plan.Remove.empty()) << run;
+    EXPECT_TRUE(fs::exists(game / "mods/\u00e4ther.jar")) << run;
+  }
+  EXPECT_EQ(ReadAll(game / "mods/\u00c4ther.jar"), "aether jar");
+  EXPECT_EQ(server.AllRequests(), 0);
+  EXPECT_FALSE(index()["files"].contains("mods/\u00e4ther.jar"));
+}
+
 TEST_F(SyncTest, ShaderPackIsPatchedOnceAndAgainWhenTouched) {
   std::string source = solasSource();
   add(std::string(kSolasPath), source).SHA512 = upper(sha(source));

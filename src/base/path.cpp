@@ -1,0 +1,91 @@
+#include "base/path.h"
+
+#include <array>
+
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace ovl {
+namespace {
+
+bool badElement(std::string_view e) {
+  if (e.ends_with('.') || e.ends_with(' ')) return true;
+  if (e.find_first_of("<>\"|?*") != std::string_view::npos) return true;
+  if (ReservedName(e)) return true;
+  // Bytes below 0x80 are never part of a multi-byte UTF-8 sequence, so a byte test finds exactly
+  // the code points below 32 and 127.
+  for (char c : e)
+    if (static_cast<unsigned char>(c) < 32 || c == 127) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  size_t n = p.size(), r = 0, dotdot = 0;
+  std::string out;
+  if (rooted) {
+    out = "/";
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      for (; r < n && p[r] != '/'; ++r) out += p[r];
+    }
+  }
+  return out.empty() ? "." : out;
+}
+
+bool ReservedName(std::string_view element) {
+  static constexpr std::array<std::string_view, 24> kNames = {
+      "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",   "COM8",
+      "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CONIN$", "CONOUT$"};
+  std::string_view base = element.substr(0, element.find('.'));
+  while (base.ends_with(' ')) base.remove_suffix(1);
+  for (auto n : kNames)
+    if (EqualFold(base, n)) return true;
+  return false;
+}
+
+bool LocalPath(std::string_view p) {
+  if (p.empty() || p.find('\\') != std::string_view::npos || p.starts_with('/') ||
+      p.find(':') != std::string_view::npos)
+    return false;
+  if (CleanPath(p) != p) return false;
+  if (p == "." || p == ".." || p.starts_with("../")) return false;
+  for (size_t start = 0;;) {
+    size_t slash = p.find('/', start);
+    if (badElement(p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)))
+      return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+std::string UnsafePathError::Message() const { return Sprintf("unsafe path %q", Path); }
+
+Result<std::filesystem::path> SafeJoin(const std::filesystem::path& root, std::string_view p) {
+  if (!LocalPath(p)) return Fail(MakeError<UnsafePathError>(std::string(p)));
+  return root / std::filesystem::path(p).make_preferred();
+}
+
+}  // namespace ovl
