@@ -181,7 +181,7 @@ std::string EncodeAccounts(const struct Accounts& a) {
   return json::Dump(o);
 }
 
-std::pair<Settings, Error> Store::LoadSettings() const {
+LoadedSettings Store::LoadSettings() const {
   Settings s = DefaultSettings();
   Error err;
   auto text = platform::ReadFile(Dir / kSettingsFile);
@@ -218,7 +218,7 @@ Result<void> Store::SaveAccounts(struct Accounts a) const {
   return write(Dir, kAccountsFile, EncodeAccounts(a), 0600);
 }
 
-std::pair<Accounts, Error> Store::LoadAccounts() const {
+LoadedAccounts Store::LoadAccounts() const {
   struct Accounts empty;
   auto text = platform::ReadFile(Dir / kAccountsFile);
   if (!text) {

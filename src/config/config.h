@@ -75,15 +75,25 @@ struct Accounts {
   std::optional<Session> Remove(std::string_view profileID);
 };
 
+// A load keeps what it could read next to the error it met, so a Result would lose half of it.
+struct LoadedSettings {
+  Settings Value;  // normalised; defaults where the file had nothing usable
+  Error Err;       // the read or decode error, if any
+};
+struct LoadedAccounts {
+  struct Accounts Value;
+  Error Err;  // a read error, or the failed save of migrated accounts (which are returned all the same)
+};
+
 // The configuration store: just a directory.
 struct Store {
   std::filesystem::path Dir;
 
   // The settings, normalised, and the read or decode error if any (with what could be decoded).
-  std::pair<Settings, Error> LoadSettings() const;
+  LoadedSettings LoadSettings() const;
   Result<void> SaveSettings(const Settings& s) const;
   // Never fails on a damaged file: it is set aside and reported through Accounts::Damaged.
-  std::pair<struct Accounts, Error> LoadAccounts() const;
+  LoadedAccounts LoadAccounts() const;
   Result<void> SaveAccounts(struct Accounts a) const;
 };
 
