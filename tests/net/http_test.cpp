@@ -332,6 +332,31 @@ TEST_F(HTTPTest, TLSHandshakeTimeout) {
   EXPECT_LT(sw.elapsed(), 5s);
 }
 
+// "localhost" has two addresses, so curl makes two connection attempts: 127.0.0.1 first, ::1 when
+// the first has not connected within its head start. Here the first one wins, later, and the
+// second is closed: the handshake time-out must run from the winner's connect.
+TEST_F(HTTPTest, TLSHandshakeTimeoutFollowsTheAttemptThatConnected) {
+  if (!testbed::LocalhostBlackhole::Usable()) GTEST_SKIP() << "no ::1 on this machine";
+  testbed::LocalhostBlackhole hole;
+  Options o;
+  o.ConnectTimeout = 20s;
+  o.TLSHandshakeTimeout = 300ms;
+  Client c(o);
+  auto call = c.Send(bg, Request{.URL = "https://localhost:" + std::to_string(hole.Port()) + "/x"});
+  ASSERT_TRUE(call) << call.error().Message();
+  auto bound = Clock::now() + 10s;
+  while (hole.Hanging() < 2 && Clock::now() < bound) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(hole.Hanging(), 2) << "both attempts should be waiting";
+  hole.Open(testbed::LocalhostBlackhole::IPv4);
+  stopwatch sw;
+  auto r = call->Take();
+  ASSERT_FALSE(r);
+  auto* te = as<TransportError>(r.error());
+  ASSERT_NE(te, nullptr) << r.error().Message();
+  EXPECT_EQ(te->Detail, "TLS handshake timeout");
+  EXPECT_LT(sw.elapsed(), 10s);
+}
+
 TEST_F(HTTPTest, ConcurrentRequestsFromManyThreads) {
   for (int i = 0; i < 8; ++i) server.Serve("/f" + std::to_string(i), Pattern(50000 + i * 1000, i));
   std::atomic<int> ok{0};
