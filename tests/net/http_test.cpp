@@ -175,6 +175,32 @@ TEST_F(HTTPTest, TransportFailures) {
   EXPECT_NE(scheme.error().Message().find("unsupported protocol scheme"), std::string::npos);
 }
 
+TEST_F(HTTPTest, TransportErrorsHideThePasswordOfTheAddress) {
+  for (std::string address : {"http://user:secret@127.0.0.1:1/x", "ftp://user:secret@127.0.0.1/x", "http://user:secret@[::1"}) {
+    auto r = client.Get(bg, address);
+    ASSERT_FALSE(r) << address;
+    auto* te = as<TransportError>(r.error());
+    ASSERT_NE(te, nullptr) << address;
+    EXPECT_EQ(te->URL, address);
+    std::string msg = r.error().Message();
+    EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("user:xxxxx@"), std::string::npos) << msg;
+  }
+}
+
+// Clients keep their connections open for the next request; stopping must not wait for them.
+TEST_F(HTTPTest, TestServerStopsWithoutWaitingForKeptConnections) {
+  server.Serve("/x", "x");
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.Get(bg, server.URL("/x"));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(readAll(*r), "x");
+  }
+  stopwatch sw;
+  server.Stop();
+  EXPECT_LT(sw.elapsed(), 1s);  // the server's keep-alive is 2 s
+}
+
 TEST_F(HTTPTest, BrokenBodyIsAnError) {
   server.Serve("/b", Pattern(100000));
   server.SetFault("/b", Fault{.ResetAfter = 5000});
