@@ -124,8 +124,7 @@ Error loop::setup(transfer& t, const Request& req, const urlParts& u) {
     }
   }
   // Like Go's transport: ask for gzip (decoded here) unless the caller asked for a range or an encoding.
-  if (t.method != "HEAD" && GetHeader(req.Header, "Range").empty() &&
-      GetHeader(req.Header, "Accept-Encoding").empty())
+  if (t.method != "HEAD" && GetHeader(req.Header, "Range").empty() && GetHeader(req.Header, "Accept-Encoding").empty())
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   bool accept = false;
   for (const Header& h : req.Header) {

@@ -205,8 +205,8 @@ void loop::start(const std::shared_ptr<transfer>& t, hostState& h) {
   t->queued = false;
   t->inCurl = true;
   t->started = Clock::now();
-  t->timeouts = Timeouts({opts.ConnectTimeout, opts.TLSHandshakeTimeout, opts.ResponseHeaderTimeout}, t->https,
-                         t->started);
+  t->timeouts =
+      Timeouts({opts.ConnectTimeout, opts.TLSHandshakeTimeout, opts.ResponseHeaderTimeout}, t->https, t->started);
   ++h.active;
   live.emplace(t.get(), t);
   curl_multi_add_handle(multi, t->easy);

@@ -48,9 +48,9 @@ struct loop {
   Error caErr;
   std::vector<X509*> caCerts;
 
-  platform::Poller poller;  // the sockets curl asks to watch, and the wake-up
+  platform::Poller poller;                   // the sockets curl asks to watch, and the wake-up
   std::optional<Clock::time_point> curlDue;  // when curl wants to be called for its timers
-  std::mutex mu;  // ops, stopping, multi's life
+  std::mutex mu;                             // ops, stopping, multi's life
   std::mutex idleMu;
   std::vector<op> ops;
   std::vector<CURL*> idle;  // reset handles kept for new requests

@@ -17,8 +17,8 @@ namespace ovl::net {
 class Timeouts {
  public:
   struct Limits {
-    Clock::duration Connect{};       // from the start of the request
-    Clock::duration TLSHandshake{};  // from the TCP connection (https only)
+    Clock::duration Connect{};         // from the start of the request
+    Clock::duration TLSHandshake{};    // from the TCP connection (https only)
     Clock::duration ResponseHeader{};  // from the request on its way
   };
   struct Deadline {

@@ -16,9 +16,9 @@ namespace ovl::launcher {
 namespace {
 
 using namespace std::chrono_literals;
+using download::Duration;
 using testbed::Fault;
 using testbed::Pattern;
-using download::Duration;
 
 download::Item itemAt(const testbed::Server& server, const std::string& path, const std::string& body,
                       const std::filesystem::path& dest) {

@@ -176,7 +176,8 @@ TEST_F(HTTPTest, TransportFailures) {
 }
 
 TEST_F(HTTPTest, TransportErrorsHideThePasswordOfTheAddress) {
-  for (std::string address : {"http://user:secret@127.0.0.1:1/x", "ftp://user:secret@127.0.0.1/x", "http://user:secret@[::1"}) {
+  for (std::string address :
+       {"http://user:secret@127.0.0.1:1/x", "ftp://user:secret@127.0.0.1/x", "http://user:secret@[::1"}) {
     auto r = client.Get(bg, address);
     ASSERT_FALSE(r) << address;
     auto* te = as<TransportError>(r.error());
