@@ -1,9 +1,7 @@
-// The download group's measuring program, driven by bench/run:
-//   gen DIR COUNT SIZE MANIFEST URLBASE   writes COUNT files of SIZE bytes and their manifest
-//   fetch MANIFEST OUTDIR                  Fetch with the launcher's settings and SHA-512 checks
-//   valid MANIFEST OUTDIR                  Valid with TrustSize over present files, and plain stats
+// The download group's measuring program, driven by bench/run (fetch_bench does the fetching):
+//   gen DIR COUNT SIZE MANIFEST [PREFIX]   writes COUNT files of SIZE bytes and their manifest
+//   valid MANIFEST DIR                      Valid with TrustSize over present files, and plain stats
 // Manifest lines: relative path, size, SHA-512, tab-separated. Results are one JSON object.
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -74,26 +72,6 @@ int gen(const std::string& dir, int count, int64_t size, const std::string& mani
   return 0;
 }
 
-long peakRSSKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-int fetch(const std::string& manifest, const std::string& base, const std::string& out) {
-  auto list = items(readManifest(manifest), base, out);
-  auto d = ovl::launcher::NewDownloader();
-  auto start = Clock::now();
-  auto r = d->Fetch(ovl::Context(), list);
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!r) {
-    std::fprintf(stderr, "fetch: %s\n", r.error().Message().c_str());
-    return 1;
-  }
-  std::printf("{\"seconds\": %.4f, \"peak_rss_kib\": %ld}\n", secs, peakRSSKiB());
-  return 0;
-}
-
 int valid(const std::string& manifest, const std::string& dir) {
   auto m = readManifest(manifest);
   auto list = items(m, "http://unused", dir);
@@ -129,10 +107,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 5 && a[0] == "gen") return gen(a[1], std::stoi(a[2]), std::stoll(a[3]), a[4], "");
   if (a.size() == 6 && a[0] == "gen") return gen(a[1], std::stoi(a[2]), std::stoll(a[3]), a[4], a[5]);
-  if (a.size() == 4 && a[0] == "fetch") return fetch(a[1], a[2], a[3]);
   if (a.size() == 3 && a[0] == "valid") return valid(a[1], a[2]);
   std::fprintf(stderr,
-               "usage: ovl_bench_download gen DIR COUNT SIZE MANIFEST [PREFIX] | fetch MANIFEST BASEURL OUTDIR | "
-               "valid MANIFEST DIR\n");
+               "usage: download_bench gen DIR COUNT SIZE MANIFEST [PREFIX] | valid MANIFEST DIR\n");
   return 2;
 }

@@ -81,9 +81,7 @@ int main(int argc, char** argv) {
   uint64_t bytes = 0;
   for (const auto& f : m.Files) bytes += static_cast<uint64_t>(f.Size);
 
-  auto dl = std::make_shared<download::Downloader>();
-  dl->Workers = 16;
-  dl->Retry.Attempts = 1;
+  auto dl = std::make_shared<download::Downloader>(download::Options{.Workers = 16, .Retry = {.Attempts = 1}});
   std::string manifestURL = base + "/manifest.json";
 
   std::vector<download::Item> items;

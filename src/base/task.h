@@ -1,5 +1,13 @@
 // Coroutines for work that mostly waits (downloads): many of them share a few threads, so that
 // waiting for the network costs no thread of its own and no thread switch per wait.
+//
+// The rule for parameters of a coroutine function: a coroutine keeps its parameters in its frame,
+// but a reference parameter keeps only the reference, and the caller's temporary or local may be
+// gone when the coroutine resumes after a suspension. So a coroutine takes Context, strings,
+// errors and other values by value (a Context copy is cheap and shares the cancellation). A
+// reference is right only for what the awaiting caller owns and keeps until the task ends: its
+// out-parameters, and state of an owner that outlives every task it starts (the same holds for
+// `this` of a member coroutine). Awaitables follow it too: they copy what they keep.
 #pragma once
 
 #include <atomic>
@@ -148,7 +156,7 @@ class WhenReady {
 // Waits for d or the end of ctx, whichever comes first, and returns ctx's error.
 class SleepFor {
  public:
-  SleepFor(const Context& ctx, Clock::duration d) : ctx_(ctx), d_(d) {}
+  SleepFor(Context ctx, Clock::duration d) : ctx_(std::move(ctx)), d_(d) {}
   bool await_ready() const { return d_ <= Clock::duration::zero() || ctx_.Done(); }
   template <class P>
   bool await_suspend(std::coroutine_handle<P> h) {
@@ -180,7 +188,7 @@ class SleepFor {
     uint64_t timer = 0;
     CancelRegistration reg;
   };
-  const Context& ctx_;
+  Context ctx_;
   Clock::duration d_;
   std::shared_ptr<state> st_;
 };

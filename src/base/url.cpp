@@ -29,7 +29,9 @@ bool subDelim(char c) {
   }
 }
 
-Error parseError(std::string_view text, std::string_view reason) { return Errorf("parse %q: %s", text, reason); }
+Error parseError(std::string_view text, std::string_view reason) {
+  return Errorf("parse %q: %s", Redacted(text), reason);
+}
 
 // Every "%" must start a two-digit hex escape.
 Error checkEscapes(std::string_view text, std::string_view part) {
@@ -276,6 +278,22 @@ URL URL::ResolveReference(const URL& ref) const {
   t.HasFragment = ref.HasFragment;
   t.Fragment = ref.Fragment;
   return t;
+}
+
+std::string Redacted(std::string_view text) {
+  size_t start = 0;
+  if (auto sep = text.find("://"); sep != std::string_view::npos && validScheme(text.substr(0, sep)))
+    start = sep + 3;
+  else if (text.starts_with("//"))
+    start = 2;
+  else
+    return std::string(text);
+  std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start + colon + 1)) + "xxxxx" + std::string(text.substr(start + at));
 }
 
 }  // namespace ovl::url

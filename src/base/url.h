@@ -36,6 +36,10 @@ struct URL {
 // Parses an absolute URL or a relative reference. Errors read like "parse \"x\": <reason>".
 Result<URL> Parse(std::string_view text);
 
+// The text with the password of its user information shown as "xxxxx" ("https://user:xxxxx@host/"),
+// for messages and logs; anything else, malformed text included, is left as it is.
+std::string Redacted(std::string_view text);
+
 // Removes "." and ".." segments of an absolute or relative path.
 std::string RemoveDotSegments(std::string_view path);
 

@@ -173,15 +173,20 @@ bool Downloader::Valid(const Item& item) const {
   return got && *got == AsciiLower(dg->hex);
 }
 
+Downloader::Downloader(Options options) : o_(std::move(options)) {}
+
 const net::Client& Downloader::client() const {
-  if (Client) return *Client;
+  if (o_.Client) return *o_.Client;
   static const std::shared_ptr<const net::Client> fallback = net::LauncherClient();
   return *fallback;
 }
 
-// The engine's internals, with access to the Downloader's settings.
+// The engine's internals, with access to the Downloader's settings. Its coroutines follow the rule
+// of base/task.h: what they keep across a suspension is their own copy, or state of the Fetch that
+// outlives every worker.
 struct engine {
   const Downloader& d;
+  const Options& o = d.o_;
 
   // The counters and first-error slot of one Fetch.
   struct fetch {
@@ -206,30 +211,30 @@ struct engine {
 
   template <class... A>
   void logf(std::string_view format, const A&... args) const {
-    if (d.Log) d.Log(Sprintf(format, args...));
+    if (o.Log) o.Log(Sprintf(format, args...));
   }
 
-  Task<Error> sleep(const Context& ctx, Duration dur) const {
-    if (d.wait) co_return d.wait(ctx, dur);
+  Task<Error> sleep(Context ctx, Duration dur) const {
+    if (o.wait) co_return o.wait(ctx, dur);
     co_return co_await SleepFor(ctx, dur);
   }
 
-  Task<Error> backoff(const Context& ctx, Rotation& rot, const Error& last) const {
+  Task<Error> backoff(Context ctx, Rotation& rot, Error last) const {
     int n = rot.nextBackoff();
-    double r = d.random ? d.random() : uniform();
-    Duration dur = d.Retry.Delay(n, r);
+    double r = o.random ? o.random() : uniform();
+    Duration dur = o.Retry.Delay(n, r);
     if (auto* s = as<StatusError>(last); s && s->RetryAfter > dur) {
       dur = s->RetryAfter;
-      if (d.Retry.Max > Duration::zero() && d.Retry.Max < dur) dur = d.Retry.Max;
+      if (o.Retry.Max > Duration::zero() && o.Retry.Max < dur) dur = o.Retry.Max;
     }
     co_return co_await sleep(ctx, dur);
   }
 
   // The response to a GET of address from offset on; the wait holds no thread.
-  Task<Result<net::Response>> get(const Context& ctx, const std::string& address, int64_t offset) const {
+  Task<Result<net::Response>> get(Context ctx, std::string address, int64_t offset) const {
     net::Request req;
     req.URL = address;
-    if (!d.UserAgent.empty()) req.Header.push_back({"User-Agent", d.UserAgent});
+    if (!o.UserAgent.empty()) req.Header.push_back({"User-Agent", o.UserAgent});
     if (offset > 0) req.Header.push_back({"Range", Sprintf("bytes=%d-", offset)});
     auto call = d.client().Send(ctx, req);
     if (!call) co_return Fail(call.error());
@@ -239,17 +244,18 @@ struct engine {
 
   // The attempt loop over the rotation of address's candidates, shared by both fetch paths.
   // once(address) makes one attempt (a task, null on success); after(err, address, rot, more) runs
-  // after the failure step and may end the loop by returning true.
+  // after the failure step and may end the loop by returning true. Both are the caller's and may
+  // refer to its frame, which awaits this one.
   template <class Once, class After>
-  Task<Error> rotate(const Context& ctx, std::string_view address, int budget, Once once, After after) const {
-    Rotation rot(d.Mirrors.Candidates(address));
+  Task<Error> rotate(Context ctx, std::string address, int budget, Once once, After after) const {
+    Rotation rot(o.Mirrors.Candidates(address));
     Error last;
     for (int a = 0; a < budget; ++a) {
       auto p = rot.pick();
       if (!p) break;
       if (p->repeat)
         if (Error e = co_await backoff(ctx, rot, last)) co_return e;
-      const std::string& addr = *p->address;
+      std::string addr = *p->address;
       Error err = co_await once(addr);
       if (!err) co_return Error();
       last = err;
@@ -262,13 +268,13 @@ struct engine {
     co_return last;
   }
 
-  Task<Error> fetchOne(const Context& ctx, const Item& item, fetch& st, stallWatch::slot* guard) const {
+  Task<Error> fetchOne(Context ctx, const Item& item, fetch& st, stallWatch::slot* guard) const {
     int64_t counted = 0;  // this item's bytes in doneBytes
     int fresh = 0;        // mismatches of downloads from scratch
     bool resumed = false;
     Error err = co_await rotate(
-        ctx, item.URL, d.Retry.attempts(),
-        [&](const std::string& address) {
+        ctx, item.URL, o.Retry.attempts(),
+        [&](std::string address) {
           resumed = false;
           return tryOnce(ctx, address, item, st, guard, counted, resumed);
         },
@@ -290,8 +296,9 @@ struct engine {
     co_return Error();
   }
 
-  Task<Error> tryOnce(const Context& fctx, const std::string& address, const Item& item, fetch& st,
-                stallWatch::slot* guard, int64_t& counted, bool& resumed) const {
+  // counted and resumed are the awaiting fetchOne's.
+  Task<Error> tryOnce(Context fctx, std::string address, const Item& item, fetch& st, stallWatch::slot* guard,
+                      int64_t& counted, bool& resumed) const {
     const std::filesystem::path path = item.Path;
     std::filesystem::path part = path;
     part += ".part";
@@ -407,7 +414,7 @@ struct engine {
     auto closed = file.Close();
 
     if (copyErr) {
-      if (is(actx.Cause(), ErrStalled) && !fctx.Done()) copyErr = Errorf("%s: %w", address, ErrStalled);
+      if (is(actx.Cause(), ErrStalled) && !fctx.Done()) copyErr = Errorf("%s: %w", url::Redacted(address), ErrStalled);
       if (!dg) {
         (void)platform::Remove(part);
         st.doneBytes -= counted;
@@ -437,7 +444,7 @@ struct engine {
     return localErr(r.error());
   }
 
-  Task<Error> getBytesOnce(const Context& ctx, const std::string& address, std::string& body) const {
+  Task<Error> getBytesOnce(Context ctx, std::string address, std::string& body) const {
     auto [dctx, cancel] = WithTimeout(ctx, kDocumentTimeout);
     struct release {
       CancelFunc& c;
@@ -453,8 +460,9 @@ struct engine {
   }
 
   // One worker of a Fetch: takes the next item as soon as it is free; nothing waits in a buffer.
-  Task<Error> worker(const Context& fctx, const std::vector<const Item*>& list, std::atomic<size_t>& cursor,
-                     fetch& st, stallWatch::slot* guard) const {
+  // list, cursor and st belong to the Fetch, which outlives its workers.
+  Task<Error> worker(Context fctx, const std::vector<const Item*>& list, std::atomic<size_t>& cursor, fetch& st,
+                     stallWatch::slot* guard) const {
     for (;;) {
       size_t i = cursor.fetch_add(1);
       if (i >= list.size() || fctx.Done()) co_return Error();
@@ -498,9 +506,9 @@ Result<void> Downloader::Fetch(const Context& ctx, std::span<const Item> items, 
   // The workers are coroutines on a pool of one thread per core: a worker waiting for the network
   // holds no thread, and a busy thread goes on to the next ready worker without sleeping. Their
   // hashing and writing runs below the network thread's priority, which feeds them all.
-  size_t n = std::min(static_cast<size_t>(std::max(1, Workers)), list.size());
+  size_t n = std::min(static_cast<size_t>(std::max(1, o_.Workers)), list.size());
   std::optional<stallWatch> watch;
-  if (StallTimeout > Duration::zero() && n > 0) watch.emplace(StallTimeout, n);
+  if (o_.StallTimeout > Duration::zero() && n > 0) watch.emplace(o_.StallTimeout, n);
   std::atomic<size_t> cursor{0};
   std::vector<Task<Error>> workers;
   std::mutex doneMu;
@@ -543,8 +551,8 @@ Result<std::string> Downloader::GetBytes(const Context& ctx, std::string_view ad
   engine e{*this};
   std::string body;
   Error err = RunHere(e.rotate(
-      ctx, address, std::min(Retry.attempts(), kDocumentAttempts),
-      [&](const std::string& addr) { return e.getBytesOnce(ctx, addr, body); },
+      ctx, std::string(address), std::min(o_.Retry.attempts(), kDocumentAttempts),
+      [&](std::string addr) { return e.getBytesOnce(ctx, std::move(addr), body); },
       [](const Error&, const std::string&, const Rotation&, bool) { return false; }));
   if (err) return Fail(err);
   return body;

@@ -52,19 +52,23 @@ using LogFunc = std::function<void(const std::string&)>;
 // Replaces the timed wait of the back-off: (context, delay) -> error of the wait.
 using WaitFunc = std::function<Error(const Context&, Duration)>;
 
+// The settings of a Downloader. Every callback may be called from any thread.
+struct Options {
+  std::shared_ptr<const net::Client> Client{};  // null: a process-wide client with the launcher's transport
+  int Workers = 1;                              // parallel workers of Fetch; below 1 counts as 1
+  RetryPolicy Retry{};
+  download::Mirrors Mirrors{};
+  Duration StallTimeout{};  // longest time an attempt may receive no body byte; zero or negative: no guard
+  std::string UserAgent{};  // sent when not empty
+  LogFunc Log{};            // the engine's log lines, optional
+  WaitFunc wait{};          // replaces the back-off's timed wait when set (tests)
+  std::function<double()> random{};  // jitter source in [0, 1), safe for concurrent use; default uniform
+};
+
 // Built once, then only read: several Fetch and GetBytes calls may run on one instance at once.
-// Every callback may be called from any thread.
 class Downloader {
  public:
-  std::shared_ptr<const net::Client> Client;  // null: a process-wide client with the launcher's transport
-  int Workers = 1;                            // parallel workers of Fetch; below 1 counts as 1
-  RetryPolicy Retry;
-  download::Mirrors Mirrors;
-  Duration StallTimeout{};  // longest time an attempt may receive no body byte; zero or negative: no guard
-  std::string UserAgent;    // sent when not empty
-  LogFunc Log;              // the engine's log lines, optional
-  WaitFunc wait;            // replaces the back-off's timed wait when set (tests)
-  std::function<double()> random;  // jitter source in [0, 1), safe for concurrent use; default uniform
+  explicit Downloader(Options options = {});
 
   // Puts every item on disk, valid. Duplicate destinations are fetched once. The progress callback,
   // when given, gets a snapshot every 100 ms and a final one on this thread. Returns the first
@@ -78,6 +82,7 @@ class Downloader {
  private:
   friend struct engine;  // the internals: fetchOne, tryOnce, get, backoff, sleep, ...
   const net::Client& client() const;
+  Options o_;
 };
 
 // The file's digest as lower-case hex; open and read errors are returned.

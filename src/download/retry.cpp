@@ -47,7 +47,9 @@ Class classify(const Error& err) {
 
 std::string_view hostOf(std::string_view address) {
   if (auto i = address.find("://"); i != std::string_view::npos) address.remove_prefix(i + 3);
-  return address.substr(0, address.find('/'));
+  address = address.substr(0, address.find_first_of("/?#"));
+  if (auto at = address.rfind('@'); at != std::string_view::npos) address.remove_prefix(at + 1);
+  return address;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/url.h"
 #include "net/http.h"
 
 namespace ovl::download {
@@ -39,12 +40,12 @@ struct Mirrors {
   std::vector<std::string> Candidates(std::string_view address) const;
 };
 
-// An unexpected HTTP status: "GET %s: %s" with URL and Status.
+// An unexpected HTTP status: "GET %s: %s" with URL (its password redacted) and Status.
 class StatusError final : public ErrorBase {
  public:
   StatusError(std::string url, int code, std::string status, Duration retryAfter = {})
       : URL(std::move(url)), Code(code), Status(std::move(status)), RetryAfter(retryAfter) {}
-  std::string Message() const override { return "GET " + URL + ": " + Status; }
+  std::string Message() const override { return "GET " + url::Redacted(URL) + ": " + Status; }
   std::string URL;
   int Code;
   std::string Status;   // as received: "503 Service Unavailable"
@@ -56,7 +57,9 @@ class HashMismatchError final : public ErrorBase {
  public:
   HashMismatchError(std::string url, std::string algorithm, std::string want, std::string got)
       : URL(std::move(url)), Algorithm(std::move(algorithm)), Want(std::move(want)), Got(std::move(got)) {}
-  std::string Message() const override { return URL + ": " + Algorithm + " mismatch (want " + Want + ", got " + Got + ")"; }
+  std::string Message() const override {
+    return url::Redacted(URL) + ": " + Algorithm + " mismatch (want " + Want + ", got " + Got + ")";
+  }
   std::string URL;
   std::string Algorithm;  // "sha512", "sha256" or "sha1"
   std::string Want, Got;  // lower-case hex
@@ -84,7 +87,7 @@ enum class Class { TryAgain, DropAddress, GiveUp };
 // 429 drops the address, other statuses try again; other local failures give up; the rest tries again.
 Class classify(const Error& err);
 
-// Host and port of an address as written, for log lines.
+// Host and port of an address as written, without user information, for log lines.
 std::string_view hostOf(std::string_view address);
 
 // The StatusError of a response to a request for address, with its Retry-After understood.

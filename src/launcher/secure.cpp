@@ -124,18 +124,18 @@ bool localHost(std::string_view host) {
 
 Result<void> CheckSecureURL(std::string_view what, std::string_view text) {
   auto u = url::Parse(text);
-  if (!u) return Fail(Errorf("%s %q: %w", what, text, u.error()));
+  if (!u) return Fail(Errorf("%s %q: %w", what, url::Redacted(text), u.error()));
   if (u->Scheme == "https") {
-    if (u->HostPort().empty()) return Fail(Errorf("%s %q has no host", what, text));
+    if (u->HostPort().empty()) return Fail(Errorf("%s %q has no host", what, url::Redacted(text)));
     return {};
   }
   if (u->Scheme == "http") {
     if (localHost(u->Hostname())) return {};
     return Fail(
         Errorf("%w: the %s %s uses plain http; servers outside this machine and the local network must use https",
-               ErrInsecureURL, what, text));
+               ErrInsecureURL, what, url::Redacted(text)));
   }
-  return Fail(Errorf("%w: the %s %q must be an https URL", ErrInsecureURL, what, text));
+  return Fail(Errorf("%w: the %s %q must be an https URL", ErrInsecureURL, what, url::Redacted(text)));
 }
 
 }  // namespace ovl::launcher

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/url.h"
 
 namespace ovl::net {
 
@@ -54,12 +55,12 @@ struct Request {
 };
 
 // A failure of the transport (connection, TLS, time-out, malformed address, broken body):
-// "GET http://host/x: Connection refused".
+// "GET http://host/x: Connection refused", a password in the address shown as "xxxxx".
 class TransportError final : public ErrorBase {
  public:
   TransportError(std::string method, std::string url, std::string detail, bool timeout)
       : Method(std::move(method)), URL(std::move(url)), Detail(std::move(detail)), Timeout(timeout) {}
-  std::string Message() const override { return Method + " " + URL + ": " + Detail; }
+  std::string Message() const override { return Method + " " + url::Redacted(URL) + ": " + Detail; }
   std::string Method, URL, Detail;
   bool Timeout;  // a time-out of the transport (not of a context)
 };

@@ -1,5 +1,7 @@
 #include "loopback/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -45,6 +47,21 @@ std::string tempDir() {
     auto p = base / ("ovl-testbed-" + std::to_string(rd()) + "-" + std::to_string(n++));
     std::error_code ec;
     if (std::filesystem::create_directory(p, ec)) return p.string();
+  }
+}
+
+// Ends every connection open on the port (the server's side of them: nothing else of this process
+// has that local port), which httplib would leave waiting out its keep-alive after a stop.
+void shutdownConnections(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local, plen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port)
+      continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) ::shutdown(fd, SHUT_RDWR);
   }
 }
 
@@ -110,7 +127,8 @@ void Server::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  svr_->stop();
+  svr_->stop();  // no new connections from here on
+  shutdownConnections(port_);
   if (thread_.joinable()) thread_.join();
   if (!dir_.empty()) {
     std::error_code ec;

@@ -142,5 +142,34 @@ TEST(URL, ResolvesAgainstBaseWithoutPath) {
   EXPECT_EQ(base->ResolveReference(*ref).String(), "http://a/g");
 }
 
+TEST(RedactedTest, HidesOnlyThePassword) {
+  struct row {
+    const char* in;
+    const char* want;
+  } rows[] = {
+      {"https://user:secret@host/x", "https://user:xxxxx@host/x"},
+      {"https://user:secret@host:8443/x?a=b#f", "https://user:xxxxx@host:8443/x?a=b#f"},
+      {"https://user:secret@host", "https://user:xxxxx@host"},
+      {"http://user:@host/", "http://user:xxxxx@host/"},          // an empty password is still one
+      {"https://user:p@ss:w@rd@host/x", "https://user:xxxxx@host/x"},  // the last "@" ends it
+      {"https://user:s%40cret@[::1]:80/", "https://user:xxxxx@[::1]:80/"},
+      {"//user:secret@host/x", "//user:xxxxx@host/x"},
+      {"https://user@host/x", "https://user@host/x"},  // no password
+      {"https://host/x?next=a:b@c", "https://host/x?next=a:b@c"},  // not in the authority
+      {"https://host/p:q@r", "https://host/p:q@r"},
+      {"not a url", "not a url"},
+      {"mailto:a:b@c", "mailto:a:b@c"},
+      {"", ""},
+  };
+  for (const row& r : rows) EXPECT_EQ(Redacted(r.in), r.want) << r.in;
+}
+
+TEST(RedactedTest, ParseErrorsDoNotShowThePassword) {
+  auto u = Parse("https://user:secret@host:bad/x");
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().Message().find("secret"), std::string::npos) << u.error().Message();
+  EXPECT_NE(u.error().Message().find("user:xxxxx@"), std::string::npos) << u.error().Message();
+}
+
 }  // namespace
 }  // namespace ovl::url

@@ -38,18 +38,18 @@ bool eventually(const std::function<bool()>& cond, Duration bound = 10s) {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    d.Client = client;
-    d.Workers = 4;
-    d.Retry = RetryPolicy{.Attempts = 6, .Base = 500ms, .Max = 15s, .Jitter = 0.5};
-    d.UserAgent = "orvessa-launcher/test";
-    d.random = [] { return 0.0; };
-    d.wait = [this](const Context& ctx, Duration dur) {
+    opts.Client = client;
+    opts.Workers = 4;
+    opts.Retry = RetryPolicy{.Attempts = 6, .Base = 500ms, .Max = 15s, .Jitter = 0.5};
+    opts.UserAgent = "orvessa-launcher/test";
+    opts.random = [] { return 0.0; };
+    opts.wait = [this](const Context& ctx, Duration dur) {
       std::lock_guard lk(mu);
       waits.push_back(dur);
       events.push_back("wait " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(dur).count()));
       return ctx.Err();
     };
-    d.Log = [this](const std::string& line) {
+    opts.Log = [this](const std::string& line) {
       std::lock_guard lk(mu);
       logs.push_back(line);
     };
@@ -79,7 +79,7 @@ class DownloadTest : public ::testing::Test {
         std::lock_guard lk(mu);
         snapshots->push_back(p);
       };
-    return d.Fetch(bg, items, cb);
+    return dl().Fetch(bg, items, cb);
   }
   std::vector<std::string> ranges(const std::string& path) {
     std::vector<std::string> out;
@@ -95,7 +95,9 @@ class DownloadTest : public ::testing::Test {
   testbed::Server server;
   testing::TempDir dir;
   std::shared_ptr<net::Client> client = std::make_shared<net::Client>(net::Options{});
-  Downloader d;
+  Options opts;
+  // A downloader with the settings as they are now.
+  Downloader dl() const { return Downloader(opts); }
   Context bg;
   std::mutex mu;
   std::vector<std::string> logs, events;
@@ -171,42 +173,42 @@ TEST_F(DownloadTest, ValidRules) {
   std::string content = Pattern(1000);
   auto path = dir / "v.bin";
   Item it = itemFor("v.bin", content);
-  EXPECT_FALSE(d.Valid(it));  // missing
+  EXPECT_FALSE(dl().Valid(it));  // missing
   testing::WriteAll(path, content);
-  EXPECT_TRUE(d.Valid(it));
+  EXPECT_TRUE(dl().Valid(it));
   Item upper = it;
   for (auto& ch : upper.SHA512) ch = static_cast<char>(std::toupper(ch));
-  EXPECT_TRUE(d.Valid(upper));
+  EXPECT_TRUE(dl().Valid(upper));
   Item wrongSize = it;
   wrongSize.Size = 999;
-  EXPECT_FALSE(d.Valid(wrongSize));
+  EXPECT_FALSE(dl().Valid(wrongSize));
   Item noSize = it;
   noSize.Size = 0;
-  EXPECT_TRUE(d.Valid(noSize));  // hashed
+  EXPECT_TRUE(dl().Valid(noSize));  // hashed
   Item sha1 = itemFor("v.bin", content, HashAlgo::SHA1);
   sha1.SHA512.clear();
-  EXPECT_TRUE(d.Valid(sha1));
+  EXPECT_TRUE(dl().Valid(sha1));
   Item both = sha1;
   both.SHA512 = std::string(128, '0');  // only the first non-empty digest counts
-  EXPECT_FALSE(d.Valid(both));
+  EXPECT_FALSE(dl().Valid(both));
 
   testing::WriteAll(path, Pattern(1000, 9));  // same size, other bytes
-  EXPECT_FALSE(d.Valid(it));
+  EXPECT_FALSE(dl().Valid(it));
   Item trusted = it;
   trusted.TrustSize = true;
-  EXPECT_TRUE(d.Valid(trusted));
+  EXPECT_TRUE(dl().Valid(trusted));
   trusted.Size = 0;
-  EXPECT_FALSE(d.Valid(trusted));  // trust needs a positive size
+  EXPECT_FALSE(dl().Valid(trusted));  // trust needs a positive size
 
   Item plain{.URL = "http://x/", .Path = path.string()};
-  EXPECT_TRUE(d.Valid(plain));  // no digest, no size: any non-empty file
+  EXPECT_TRUE(dl().Valid(plain));  // no digest, no size: any non-empty file
   testing::WriteAll(path, "");
-  EXPECT_FALSE(d.Valid(plain));
+  EXPECT_FALSE(dl().Valid(plain));
   plain.Size = 0;
-  EXPECT_FALSE(d.Valid(plain));
+  EXPECT_FALSE(dl().Valid(plain));
   fs::remove(path);
   fs::create_directory(path);
-  EXPECT_FALSE(d.Valid(Item{.Path = path.string(), .Size = 0}));  // not a regular file
+  EXPECT_FALSE(dl().Valid(Item{.Path = path.string(), .Size = 0}));  // not a regular file
 }
 
 TEST_F(DownloadTest, HashFile) {
@@ -303,8 +305,8 @@ TEST_F(DownloadTest, ItemWithoutDigestAndSizeIsValidOnceNonEmpty) {
 }
 
 TEST_F(DownloadTest, SilentConnectionStalls) {
-  d.StallTimeout = 300ms;
-  d.Retry.Attempts = 1;
+  opts.StallTimeout = 300ms;
+  opts.Retry.Attempts = 1;
   std::string content = Pattern(10000);
   Item it = serve("s.bin", content);
   server.SetFault("/files/s.bin", Fault{.StallAfter = 100});
@@ -324,8 +326,8 @@ TEST_F(DownloadTest, SilentConnectionStalls) {
 }
 
 TEST_F(DownloadTest, StallWithoutDigestDropsThePartialFile) {
-  d.StallTimeout = 300ms;
-  d.Retry.Attempts = 1;
+  opts.StallTimeout = 300ms;
+  opts.Retry.Attempts = 1;
   Item it = serve("s.bin", Pattern(10000), std::nullopt);
   server.SetFault("/files/s.bin", Fault{.StallAfter = 100});
   std::vector<Progress> snaps;
@@ -335,7 +337,7 @@ TEST_F(DownloadTest, StallWithoutDigestDropsThePartialFile) {
 }
 
 TEST_F(DownloadTest, TrickleIsNeverCut) {
-  d.StallTimeout = 600ms;
+  opts.StallTimeout = 600ms;
   std::string content = "0123456789";
   Item it = serve("t.bin", content);
   server.SetFault("/files/t.bin", Fault{.TrickleEvery = 150ms});  // 1.5 s in all, well past the guard
@@ -412,7 +414,7 @@ TEST_F(DownloadTest, MismatchAfterAResumeDoesNotCount) {
 }
 
 TEST_F(DownloadTest, EveryMirrorAnswering404IsTriedOnce) {
-  d.Mirrors.Groups = {{server.URL("/a/"), server.URL("/b/")}};
+  opts.Mirrors.Groups = {{server.URL("/a/"), server.URL("/b/")}};
   Item it{.URL = server.URL("/a/lib.jar"), .Path = (dir / "lib.jar").string(), .Size = 10};
   auto r = fetch({it});
   ASSERT_FALSE(r);
@@ -429,7 +431,7 @@ TEST_F(DownloadTest, EveryMirrorAnswering404IsTriedOnce) {
 }
 
 TEST_F(DownloadTest, RotationOverTwoMirrorsWithBackoff) {
-  d.Mirrors.Groups = {{server.URL("/a/"), server.URL("/b/")}};
+  opts.Mirrors.Groups = {{server.URL("/a/"), server.URL("/b/")}};
   for (std::string m : {"a", "b"})
     server.Handle("GET", "/" + m + "/f.bin", [this, m](const httplib::Request&, httplib::Response& res) {
       {
@@ -462,7 +464,7 @@ TEST_F(DownloadTest, OneCandidateBacksOffBeforeEveryRepeat) {
 }
 
 TEST_F(DownloadTest, StatusesRetriedOrDropped) {
-  d.Retry.Attempts = 3;
+  opts.Retry.Attempts = 3;
   struct row {
     int code;
     int hits;
@@ -482,7 +484,7 @@ TEST_F(DownloadTest, RetryAfterWithinTheBound) {
   Item it = serve("ra.bin", "x");
   server.SetFault("/files/ra.bin", Fault{.Status = 503, .RetryAfter = "120"}, 1);
   server.AddFault("/files/ra.bin", Fault{.Status = 503, .RetryAfter = "2"}, 1);
-  d.Retry.Base = 4s;  // the second repeat computes 8 s, more than the server's 2 s
+  opts.Retry.Base = 4s;  // the second repeat computes 8 s, more than the server's 2 s
   ASSERT_TRUE(fetch({it}));
   EXPECT_EQ(waits, (std::vector<Duration>{15s, 8s}));
   auto date = [](std::chrono::system_clock::time_point t) {
@@ -494,7 +496,7 @@ TEST_F(DownloadTest, RetryAfterWithinTheBound) {
     return std::string(buf);
   };
   waits.clear();
-  d.Retry.Base = 500ms;
+  opts.Retry.Base = 500ms;
   server.SetFault("/files/ra.bin", Fault{.Status = 429, .RetryAfter = date(std::chrono::system_clock::now() + 10s)}, 1);
   fs::remove(it.Path);
   ASSERT_TRUE(fetch({it}));
@@ -506,8 +508,8 @@ TEST_F(DownloadTest, RetryAfterWithinTheBound) {
 TEST_F(DownloadTest, CancelledBackoffEndsTheFetch) {
   Item it = serve("c.bin", "x");
   server.SetFault("/files/c.bin", Fault{.Status = 503});
-  d.wait = nullptr;
-  d.Retry.Base = 10s;
+  opts.wait = nullptr;
+  opts.Retry.Base = 10s;
   auto [ctx, cancel] = WithCancel(bg);
   std::thread canceller([&, c = cancel] {
     eventually([&] { return server.Hits("/files/c.bin") == 1; });
@@ -516,7 +518,7 @@ TEST_F(DownloadTest, CancelledBackoffEndsTheFetch) {
   });
   auto start = Clock::now();
   std::vector<Item> items{it};
-  auto r = d.Fetch(ctx, items);
+  auto r = dl().Fetch(ctx, items);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrCanceled));
@@ -525,7 +527,7 @@ TEST_F(DownloadTest, CancelledBackoffEndsTheFetch) {
 }
 
 TEST_F(DownloadTest, CancellingAFetchOf200ItemsStopsPromptly) {
-  d.Workers = 16;
+  opts.Workers = 16;
   std::string content = Pattern(100000);
   server.Serve("/stall", content);
   server.SetFault("/stall", Fault{.StallAfter = 1000});
@@ -550,7 +552,7 @@ TEST_F(DownloadTest, CancellingAFetchOf200ItemsStopsPromptly) {
     cancelledAt = Clock::now();
     c();
   });
-  auto r = d.Fetch(ctx, items);
+  auto r = dl().Fetch(ctx, items);
   auto returned = Clock::now();
   canceller.join();
   ASSERT_FALSE(r);
@@ -587,8 +589,8 @@ TEST_F(DownloadTest, ProgressNeverPassesTheTotalAndEndsAtIt) {
 }
 
 TEST_F(DownloadTest, FailedItemTakesBackWhatItAdded) {
-  d.Workers = 1;
-  d.Retry.Attempts = 2;
+  opts.Workers = 1;
+  opts.Retry.Attempts = 2;
   Item good = serve("good", Pattern(1000));
   Item bad = serve("bad", Pattern(5000, 2));
   server.SetFault("/files/bad", Fault{.ResetAfter = 3000}, 1);
@@ -603,8 +605,8 @@ TEST_F(DownloadTest, FailedItemTakesBackWhatItAdded) {
 }
 
 TEST_F(DownloadTest, OneFailingItemStopsTheOthers) {
-  d.Workers = 2;
-  d.Retry.Attempts = 1;
+  opts.Workers = 2;
+  opts.Retry.Attempts = 1;
   Item bad = serve("bad", "x");
   server.SetFault("/files/bad", Fault{.Status = 404});
   std::vector<Item> items{bad};
@@ -624,7 +626,7 @@ TEST_F(DownloadTest, NoFileOutsideTheDestinations) {
   items[1].Size = 0;
   server.SetFault("/files/bad.bin", Fault{.ResetAfter = 50}, 1);
   server.AddFault("/files/bad.bin", Fault{.Status = 404}, -1);
-  d.Workers = 1;
+  opts.Workers = 1;
   ASSERT_FALSE(fetch(items));
   std::set<std::string> allowed;
   for (const auto& it : items) {
@@ -668,23 +670,57 @@ TEST_F(DownloadTest, DirectoryThatCannotBeMadeIsALocalError) {
   EXPECT_EQ(server.Hits("/files/x"), 0);
 }
 
+// Whatever fails, the error and the log lines show the address's password as "xxxxx".
+TEST_F(DownloadTest, MessagesHideThePasswordOfAnAddress) {
+  struct row {
+    const char* name;
+    Fault fault;
+  } rows[] = {
+      {"status", Fault{.Status = 503}},
+      {"broken body", Fault{.ResetAfter = 10}},
+      {"wrong digest", Fault{.Body = std::string("not the file")}},
+  };
+  opts.Retry.Attempts = 2;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    {
+      std::lock_guard lk(mu);
+      logs.clear();
+    }
+    Item it = serve("secret.bin", Pattern(5000, 9));
+    server.SetFault("/files/secret.bin", r.fault);
+    it.URL = "http://user:secret@" + it.URL.substr(std::string("http://").size());
+    auto res = fetch({it});
+    ASSERT_FALSE(res);
+    std::string msg = res.error().Message();
+    EXPECT_EQ(msg.find("secret@"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("user:xxxxx@127.0.0.1"), std::string::npos) << msg;
+    auto lines = logLines();
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) EXPECT_EQ(line.find("secret@"), std::string::npos) << line;
+  }
+  auto refused = dl().GetBytes(bg, "http://user:secret@127.0.0.1:1/doc");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message().find("secret"), std::string::npos) << refused.error().Message();
+}
+
 TEST_F(DownloadTest, FetchOverHTTPS) {
   testbed::Server tls(testbed::Server::Options{.TLS = true});
   tls.Serve("/s.bin", Pattern(300000));
   net::Options o;
   o.CABundle = tls.CAFile();
-  d.Client = std::make_shared<net::Client>(o);
+  opts.Client = std::make_shared<net::Client>(o);
   Item it{.URL = tls.URL("/s.bin"), .Path = (dir / "s.bin").string(), .Size = 300000,
           .SHA512 = HashHex(HashAlgo::SHA512, Pattern(300000))};
   auto r = fetch({it});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(testing::ReadAll(it.Path) == Pattern(300000));
-  d.Client = client;  // closes the TLS client before its server
+  opts.Client = client;  // closes the TLS client before its server
 }
 
 TEST_F(DownloadTest, GetBytes) {
   server.Serve("/doc.json", R"({"a":1})", "application/json");
-  auto r = d.GetBytes(bg, server.URL("/doc.json"));
+  auto r = dl().GetBytes(bg, server.URL("/doc.json"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, R"({"a":1})");
   EXPECT_EQ(server.Requests("/doc.json")[0].header("User-Agent"), "orvessa-launcher/test");
@@ -694,33 +730,33 @@ TEST_F(DownloadTest, GetBytes) {
 TEST_F(DownloadTest, GetBytesTriesAtMostThreeTimes) {
   server.Serve("/doc", "x");
   server.SetFault("/doc", Fault{.Status = 503});
-  auto r = d.GetBytes(bg, server.URL("/doc"));
+  auto r = dl().GetBytes(bg, server.URL("/doc"));
   ASSERT_FALSE(r);
   EXPECT_EQ(server.Hits("/doc"), 3);
   EXPECT_EQ(waits, (std::vector<Duration>{500ms, 1s}));
   EXPECT_TRUE(logLines().empty());
-  d.Retry.Attempts = 2;
+  opts.Retry.Attempts = 2;
   server.SetFault("/doc", Fault{.Status = 503});
-  ASSERT_FALSE(d.GetBytes(bg, server.URL("/doc")));
+  ASSERT_FALSE(dl().GetBytes(bg, server.URL("/doc")));
   EXPECT_EQ(server.Hits("/doc"), 5);
 }
 
 TEST_F(DownloadTest, GetBytesDropsAddressesAndRotates) {
-  d.Mirrors.Groups = {{server.URL("/a/"), server.URL("/b/")}};
+  opts.Mirrors.Groups = {{server.URL("/a/"), server.URL("/b/")}};
   server.Serve("/b/doc", "from b");
-  auto r = d.GetBytes(bg, server.URL("/a/doc"));
+  auto r = dl().GetBytes(bg, server.URL("/a/doc"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "from b");
   EXPECT_TRUE(waits.empty());
 
-  auto missing = d.GetBytes(bg, server.URL("/nowhere"));
+  auto missing = dl().GetBytes(bg, server.URL("/nowhere"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "GET " + server.URL("/nowhere") + ": 404 Not Found");
 }
 
 TEST_F(DownloadTest, GetBytesCutsAt64MiB) {
   server.Serve("/huge", std::string((64 << 20) + 4096, 'x'));
-  auto r = d.GetBytes(bg, server.URL("/huge"));
+  auto r = dl().GetBytes(bg, server.URL("/huge"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->size(), size_t(64) << 20);
 }
@@ -735,7 +771,7 @@ TEST_F(DownloadTest, GetBytesHonoursCancellation) {
     start = Clock::now();
     c();
   });
-  auto r = d.GetBytes(ctx, server.URL("/slow"));
+  auto r = dl().GetBytes(ctx, server.URL("/slow"));
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrCanceled));

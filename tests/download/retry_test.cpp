@@ -84,6 +84,8 @@ TEST(HostOfTest, HostAndPortAsWritten) {
   EXPECT_EQ(hostOf("http://host"), "host");
   EXPECT_EQ(hostOf("host/path"), "host");
   EXPECT_EQ(hostOf(""), "");
+  EXPECT_EQ(hostOf("https://user:secret@host:8443/x"), "host:8443");
+  EXPECT_EQ(hostOf("https://host?a@b"), "host");
 }
 
 Error status(int code) { return MakeError<StatusError>("http://h/x", code, std::to_string(code)); }

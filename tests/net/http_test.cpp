@@ -175,6 +175,33 @@ TEST_F(HTTPTest, TransportFailures) {
   EXPECT_NE(scheme.error().Message().find("unsupported protocol scheme"), std::string::npos);
 }
 
+TEST_F(HTTPTest, TransportErrorsHideThePasswordOfTheAddress) {
+  for (std::string address :
+       {"http://user:secret@127.0.0.1:1/x", "ftp://user:secret@127.0.0.1/x", "http://user:secret@[::1"}) {
+    auto r = client.Get(bg, address);
+    ASSERT_FALSE(r) << address;
+    auto* te = as<TransportError>(r.error());
+    ASSERT_NE(te, nullptr) << address;
+    EXPECT_EQ(te->URL, address);
+    std::string msg = r.error().Message();
+    EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("user:xxxxx@"), std::string::npos) << msg;
+  }
+}
+
+// Clients keep their connections open for the next request; stopping must not wait for them.
+TEST_F(HTTPTest, TestServerStopsWithoutWaitingForKeptConnections) {
+  server.Serve("/x", "x");
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.Get(bg, server.URL("/x"));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(readAll(*r), "x");
+  }
+  stopwatch sw;
+  server.Stop();
+  EXPECT_LT(sw.elapsed(), 1s);  // the server's keep-alive is 2 s
+}
+
 TEST_F(HTTPTest, BrokenBodyIsAnError) {
   server.Serve("/b", Pattern(100000));
   server.SetFault("/b", Fault{.ResetAfter = 5000});
@@ -330,6 +357,31 @@ TEST_F(HTTPTest, TLSHandshakeTimeout) {
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->Detail, "TLS handshake timeout");
   EXPECT_LT(sw.elapsed(), 5s);
+}
+
+// "localhost" has two addresses, so curl makes two connection attempts: 127.0.0.1 first, ::1 when
+// the first has not connected within its head start. Here the first one wins, later, and the
+// second is closed: the handshake time-out must run from the winner's connect.
+TEST_F(HTTPTest, TLSHandshakeTimeoutFollowsTheAttemptThatConnected) {
+  if (!testbed::LocalhostBlackhole::Usable()) GTEST_SKIP() << "no ::1 on this machine";
+  testbed::LocalhostBlackhole hole;
+  Options o;
+  o.ConnectTimeout = 20s;
+  o.TLSHandshakeTimeout = 300ms;
+  Client c(o);
+  auto call = c.Send(bg, Request{.URL = "https://localhost:" + std::to_string(hole.Port()) + "/x"});
+  ASSERT_TRUE(call) << call.error().Message();
+  auto bound = Clock::now() + 10s;
+  while (hole.Hanging() < 2 && Clock::now() < bound) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(hole.Hanging(), 2) << "both attempts should be waiting";
+  hole.Open(testbed::LocalhostBlackhole::IPv4);
+  stopwatch sw;
+  auto r = call->Take();
+  ASSERT_FALSE(r);
+  auto* te = as<TransportError>(r.error());
+  ASSERT_NE(te, nullptr) << r.error().Message();
+  EXPECT_EQ(te->Detail, "TLS handshake timeout");
+  EXPECT_LT(sw.elapsed(), 10s);
 }
 
 TEST_F(HTTPTest, ConcurrentRequestsFromManyThreads) {

@@ -9,9 +9,8 @@ namespace {
 
 class FetchTest : public ::testing::Test {
  protected:
-  FetchTest() { dl.Retry.Attempts = 1; }
   testing::PackServer server;
-  download::Downloader dl;
+  download::Downloader dl{download::Options{.Retry = {.Attempts = 1}}};
 };
 
 TEST_F(FetchTest, ReturnsManifestAndRawBytes) {

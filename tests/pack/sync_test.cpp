@@ -58,9 +58,7 @@ std::vector<std::string> paths(const std::vector<File>& files) {
 class SyncTest : public ::testing::Test {
  protected:
   SyncTest() {
-    auto d = std::make_shared<download::Downloader>();
-    d->Workers = 4;
-    d->Retry.Attempts = 1;
+    auto d = std::make_shared<download::Downloader>(download::Options{.Workers = 4, .Retry = {.Attempts = 1}});
     syncer.Dir = game;
     syncer.ManifestURL = server.URL("manifest.json");
     syncer.Downloader = std::move(d);

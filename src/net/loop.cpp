@@ -1,0 +1,339 @@
+#include "net/loop.h"
+
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+#include "platform/net.h"
+
+namespace ovl::net::detail {
+namespace {
+
+void globalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
+loop::loop(Options o) : opts(std::move(o)) {
+  globalInit();
+  loadCAs();
+  if (auto p = platform::Poller::New())
+    poller = std::move(*p);
+  else if (!caErr)
+    caErr = p.error();
+  multi = curl_multi_init();
+  // Told which socket is ready, curl looks at that transfer only, instead of checking every
+  // transfer on every pass.
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &loop::onSocketEvent);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &loop::onTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(opts.MaxIdleConns));
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  share = curl_share_init();
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &loop::lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &loop::unlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+loop::~loop() {
+  for (X509* c : caCerts) X509_free(c);
+}
+
+void loop::lock(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+  static_cast<loop*>(ud)->shareLocks[data].lock();
+}
+void loop::unlock(CURL*, curl_lock_data data, void* ud) { static_cast<loop*>(ud)->shareLocks[data].unlock(); }
+
+bool loop::post(op::Kind kind, std::shared_ptr<transfer> t) {
+  std::lock_guard lk(mu);
+  if (stopping) return false;
+  ops.push_back(op{kind, std::move(t)});
+  // A busy thread finds the op before it polls again: only a sleeping one needs waking.
+  if (polling && !woken) {
+    woken = true;
+    poller.Wake();
+  }
+  return true;
+}
+
+void loop::stop() {
+  {
+    std::lock_guard lk(mu);
+    stopping = true;
+    poller.Wake();
+  }
+  if (thread.joinable()) thread.join();
+  std::lock_guard lk(mu);
+  std::lock_guard ilk(idleMu);
+  for (CURL* e : idle) curl_easy_cleanup(e);
+  idle.clear();
+  curl_multi_cleanup(multi);
+  curl_share_cleanup(share);
+  multi = nullptr;
+  share = nullptr;
+}
+
+void loop::run() {
+  std::vector<op> batch;
+  std::vector<platform::Poller::Event> events;
+  for (;;) {
+    bool stop;
+    {
+      std::lock_guard lk(mu);
+      batch.swap(ops);
+      stop = stopping;
+    }
+    if (stop) break;
+    for (op& o : batch) apply(o);
+    batch.clear();
+
+    int running = 0;
+    if (curlDue && *curlDue <= Clock::now()) {
+      curlDue.reset();
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    for (const auto& e : events) {
+      int mask = (e.in ? CURL_CSELECT_IN : 0) | (e.out ? CURL_CSELECT_OUT : 0) | (e.err ? CURL_CSELECT_ERR : 0);
+      curl_multi_socket_action(multi, static_cast<curl_socket_t>(e.socket), mask, &running);
+    }
+    events.clear();
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      transfer* t = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+      CURLcode rc = m->data.result;
+      finish(t, rc == CURLE_OK ? Error() : curlError(*t, rc));
+    }
+    int wait = checkTimeouts();
+    if (curlDue) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*curlDue - Clock::now()).count();
+      wait = static_cast<int>(std::clamp<int64_t>(ms, 0, wait));
+    }
+    {
+      std::lock_guard lk(mu);
+      if (!ops.empty() || stopping) wait = 0;
+      polling = true;
+      woken = false;
+    }
+    wakeConsumers();
+    poller.Wait(wait, events);
+    std::lock_guard lk(mu);
+    polling = false;
+  }
+  // Closing: every transfer still here fails.
+  for (op& o : batch)
+    if (o.kind == op::add) fail(*o.t, errClientClosed);
+  std::vector<transfer*> all;
+  for (auto& [t, _] : live) all.push_back(t);
+  for (transfer* t : all) finish(t, errClientClosed);
+  for (auto& [_, h] : hosts)
+    for (auto& t : h.waiting) fail(*t, errClientClosed);
+  hosts.clear();
+  wakeConsumers();
+}
+
+void loop::defer(transfer& t) {
+  if (std::exchange(t.wakeDue, true)) return;
+  due.push_back(t.shared_from_this());
+}
+
+void loop::wakeConsumers() {
+  for (auto& t : due) {
+    t->wakeDue = false;
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(t->mu);
+      fn = std::exchange(t->onReady, nullptr);
+    }
+    t->cv.notify_all();
+    if (fn) fn();
+  }
+  due.clear();
+}
+
+Error loop::curlError(const transfer& t, CURLcode rc) const {
+  std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+  return MakeError<TransportError>(t.method, t.url, std::move(detail), rc == CURLE_OPERATION_TIMEDOUT);
+}
+
+void loop::apply(op& o) {
+  transfer* t = o.t.get();
+  switch (o.kind) {
+    case op::add: {
+      {
+        std::lock_guard lk(t->mu);
+        if (t->canceled) {  // cancelled before it was taken
+          t->finished = true;
+          break;
+        }
+      }
+      hostState& h = hosts[t->hostKey];
+      if (opts.MaxConnsPerHost > 0 && h.active >= opts.MaxConnsPerHost) {
+        t->queued = true;
+        h.waiting.push_back(o.t);
+      } else {
+        start(o.t, h);
+      }
+      break;
+    }
+    case op::abort:
+      if (t->inCurl) {
+        finish(t, Error());
+      } else if (t->queued) {
+        auto& w = hosts[t->hostKey].waiting;
+        w.erase(std::remove(w.begin(), w.end(), o.t), w.end());
+        t->queued = false;
+        fail(*t, Error());
+      }
+      break;
+    case op::unpause:
+      if (t->inCurl) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      break;
+  }
+}
+
+void loop::start(const std::shared_ptr<transfer>& t, hostState& h) {
+  t->queued = false;
+  t->inCurl = true;
+  t->started = Clock::now();
+  t->timeouts =
+      Timeouts({opts.ConnectTimeout, opts.TLSHandshakeTimeout, opts.ResponseHeaderTimeout}, t->https, t->started);
+  ++h.active;
+  live.emplace(t.get(), t);
+  curl_multi_add_handle(multi, t->easy);
+}
+
+// Ends a transfer that curl has (err null: finished well, or aborted by the consumer).
+void loop::finish(transfer* t, Error err) {
+  auto keep = live.at(t);
+  live.erase(t);
+  curl_multi_remove_handle(multi, t->easy);
+  recycle(std::exchange(t->easy, nullptr));
+  t->inCurl = false;
+  for (curl_socket_t s : t->sockets)
+    if (auto it = sockets.find(s); it != sockets.end() && it->second == t) sockets.erase(it);
+  t->sockets.clear();
+  auto it = hosts.find(t->hostKey);
+  if (--it->second.active < static_cast<int>(opts.MaxConnsPerHost) && !it->second.waiting.empty()) {
+    auto next = std::move(it->second.waiting.front());
+    it->second.waiting.pop_front();
+    start(next, it->second);
+  } else if (it->second.active == 0 && it->second.waiting.empty()) {
+    hosts.erase(it);
+  }
+  fail(*t, std::move(err));
+}
+
+// A finished handle is reset and kept for a later request (fewer allocations per request).
+void loop::recycle(CURL* e) {
+  curl_easy_reset(e);
+  {
+    std::lock_guard lk(idleMu);  // what is left here when the client stops is cleaned up then
+    if (idle.size() < static_cast<size_t>(std::max(16, opts.MaxIdleConns))) {
+      idle.push_back(e);
+      return;
+    }
+  }
+  curl_easy_cleanup(e);
+}
+
+CURL* loop::takeHandle() {
+  {
+    std::lock_guard lk(idleMu);
+    if (!idle.empty()) {
+      CURL* e = idle.back();
+      idle.pop_back();
+      return e;
+    }
+  }
+  return curl_easy_init();
+}
+
+void loop::fail(transfer& t, Error err) {
+  std::lock_guard lk(t.mu);
+  t.finished = true;
+  if (!t.err) t.err = std::move(err);
+  defer(t);
+}
+
+// Fails transfers whose connect, TLS handshake or response headers take too long; returns the
+// milliseconds until the next such deadline (capped), for the poll.
+int loop::checkTimeouts() {
+  auto now = Clock::now();
+  auto next = Clock::time_point::max();
+  std::vector<std::pair<transfer*, std::string_view>> expired;
+  for (auto& [t, _] : live) {
+    if (t->headersSeen) continue;
+    curl_off_t pre = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+    if (pre > 0) {
+      t->timeouts.RequestSent(t->started + std::chrono::microseconds(pre));
+    } else {
+      // curl reports the connect time only once TLS is up too: the sockets tell when TCP is.
+      for (int64_t s : t->timeouts.Connecting())
+        if (platform::SocketConnected(s)) {
+          t->timeouts.Connected(s, now);
+          break;
+        }
+    }
+    auto d = t->timeouts.Next();
+    if (!d) continue;
+    if (d->At <= now)
+      expired.emplace_back(t, d->What);
+    else
+      next = std::min(next, d->At);
+  }
+  for (auto& [t, what] : expired) finish(t, MakeError<TransportError>(t->method, t->url, std::string(what), true));
+  if (next == Clock::time_point::max()) return 60'000;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+  return static_cast<int>(std::min<int64_t>(ms, 60'000));
+}
+
+int loop::onSocketEvent(CURL*, curl_socket_t s, int what, void* ud, void*) {
+  auto* l = static_cast<loop*>(ud);
+  if (what == CURL_POLL_REMOVE)
+    l->poller.Forget(s);
+  else
+    l->poller.Watch(s, (what & CURL_POLL_IN) != 0, (what & CURL_POLL_OUT) != 0);
+  return 0;
+}
+
+int loop::onTimer(CURLM*, long ms, void* ud) {
+  auto* l = static_cast<loop*>(ud);
+  if (ms < 0)
+    l->curlDue.reset();
+  else
+    l->curlDue = Clock::now() + std::chrono::milliseconds(ms);
+  return 0;
+}
+
+int loop::onSocket(void* ud, curl_socket_t s, curlsocktype) {
+  auto* t = static_cast<transfer*>(ud);
+  t->timeouts.Opened(s);
+  t->sockets.push_back(s);
+  t->lp->sockets[s] = t;
+  return CURL_SOCKOPT_OK;
+}
+
+// Set on every handle with the loop as its data: curl keeps it with the connection, which may
+// outlive the transfer that opened it.
+int loop::onCloseSocket(void* ud, curl_socket_t s) {
+  auto* l = static_cast<loop*>(ud);
+  if (auto it = l->sockets.find(s); it != l->sockets.end()) {
+    it->second->timeouts.Closed(s);
+    l->sockets.erase(it);
+  }
+  platform::Socket(static_cast<std::intptr_t>(s)).Close();
+  return 0;
+}
+
+}  // namespace ovl::net::detail
