@@ -66,7 +66,7 @@ Result<std::unique_ptr<App>> NewApp(std::string updatedFrom) {
 void App::startup(const Context& c, std::shared_ptr<shell::Shell> s) {
   ctx = c;
   shell = std::move(s);
-  console = newConsole([this](std::vector<LogLine> batch) { emit("console", ToJSON(batch)); });
+  console = NewConsole([this](std::vector<LogLine> batch) { emit("console", ToJSON(batch)); });
   log("launcher", Sprintf("Orvessa launcher %s", kLauncherVersion));
   if (!updatedFrom.empty()) log("launcher", Sprintf("Updated from %s", updatedFrom));
 }

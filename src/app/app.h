@@ -106,7 +106,7 @@ class App {
   State state;                                     // mu
   std::map<std::string, std::string> heads;        // mu
   const std::string updatedFrom;
-  std::unique_ptr<app::console> console;
+  std::unique_ptr<Console> console;
   std::thread runThread;  // mu
 };
 
