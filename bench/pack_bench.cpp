@@ -14,6 +14,12 @@
 #include "platform/fs.h"
 
 namespace fs = std::filesystem;
+
+// The steps that the benchmark times on their own.
+struct ovl::pack::SyncerPeer {
+  static auto loadIndex(const Syncer& s) { return s.loadIndex(); }
+  static auto scan(const Syncer& s, const Manifest& m) { return s.scan(m); }
+};
 using namespace ovl;
 
 namespace {
@@ -102,7 +108,7 @@ int main(int argc, char** argv) {
   double outside = 1e300;  // time of the first sync spent outside the engine's Fetch
   auto syncFirst = [&] {
     fs::remove_all(game);
-    pack::Syncer s{game, manifestURL, dl, game / ".ov-launcher" / pack::kIndexFile};
+    pack::Syncer s(pack::SyncOptions{game, manifestURL, dl, game / ".ov-launcher" / pack::kIndexFile});
     std::chrono::steady_clock::time_point planned, fetched;
     auto t = std::chrono::steady_clock::now();
     // The plan callback comes just before the download; the last progress snapshot at its end.
@@ -124,15 +130,15 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(work / "engine");
 
-  pack::Syncer s{game, manifestURL, dl, game / ".ov-launcher" / pack::kIndexFile};
+  pack::Syncer s(pack::SyncOptions{game, manifestURL, dl, game / ".ov-launcher" / pack::kIndexFile});
   double noop = best(5, [&] {
     auto r = s.Sync(Context(), m, {});
     if (!r) die("sync: " + r.error().Message());
     if (!r->Plan.Download.empty() || r->Plan.Keep.size() != files) die("no-op sync changed something");
   });
-  double load = best(5, [&] { (void)s.loadIndex(); });
+  double load = best(5, [&] { (void)pack::SyncerPeer::loadIndex(s); });
   double scan = best(5, [&] {
-    if (!s.Scan(m)) die("scan failed");
+    if (!pack::SyncerPeer::scan(s, m)) die("scan failed");
   });
   std::string find = "find '" + game.string() + "' -type f -printf '%s %T@\\n' > /dev/null";
   double walk = best(5, [&] {
@@ -142,9 +148,10 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "pack: %zu files, %.1f MiB\n", files, static_cast<double>(bytes) / (1 << 20));
   auto figure = [](const char* name, double ms, const char* peer = nullptr, double peerMs = 0) {
     if (peer)
-      std::printf("{\"figure\": \"%s\", \"value\": %.1f, \"unit\": \"ms\", \"peer\": \"%s\", "
-                  "\"peer_value\": %.1f, \"ratio\": %.3f}\n",
-                  name, ms, peer, peerMs, ms / peerMs);
+      std::printf(
+          "{\"figure\": \"%s\", \"value\": %.1f, \"unit\": \"ms\", \"peer\": \"%s\", "
+          "\"peer_value\": %.1f, \"ratio\": %.3f}\n",
+          name, ms, peer, peerMs, ms / peerMs);
     else
       std::printf("{\"figure\": \"%s\", \"value\": %.1f, \"unit\": \"ms\"}\n", name, ms);
   };

@@ -43,14 +43,20 @@ std::string otherServerMessage(const config::Session& s) {
                  hostOf(s.AuthURL), s.ProfileName);
 }
 
-App::App(config::Store store, config::Settings settings, std::string updatedFrom)
-    : store(std::move(store)), settings(std::move(settings)), updatedFrom(std::move(updatedFrom)) {}
+App::App(config::Store store, config::Settings settings, std::string updatedFrom, AppOptions options)
+    : options(std::move(options)),
+      store(std::move(store)),
+      settings(std::move(settings)),
+      updatedFrom(std::move(updatedFrom)) {}
 
 App::~App() {
+  CancelFunc c;
   {
     std::lock_guard lk(mu);
-    if (cancel) cancel();
+    c = cancel;
   }
+  // Cancellation runs the context's callbacks; none of them may run under mu.
+  if (c) c();
   join();
 }
 
@@ -66,7 +72,7 @@ Result<std::unique_ptr<App>> NewApp(std::string updatedFrom) {
 void App::startup(const Context& c, std::shared_ptr<shell::Shell> s) {
   ctx = c;
   shell = std::move(s);
-  console = newConsole([this](std::vector<LogLine> batch) { emit("console", ToJSON(batch)); });
+  console = NewConsole([this](std::vector<LogLine> batch) { emit("console", ToJSON(batch)); });
   log("launcher", Sprintf("Orvessa launcher %s", kLauncherVersion));
   if (!updatedFrom.empty()) log("launcher", Sprintf("Updated from %s", updatedFrom));
 }
@@ -107,12 +113,6 @@ launcher::Auth App::auth() {
   std::lock_guard lk(mu);
   return launcher::Auth{store, launcher::HomeAuthURL(manifest.get())};
 }
-
-std::unique_ptr<launcher::Launcher> App::newLauncher(config::Settings s, launcher::Hooks hooks) {
-  return std::make_unique<launcher::Launcher>(std::move(s), launcher::NewDownloader(hooks.Log), std::move(hooks));
-}
-
-launcher::Restored App::restore(const Context& c, const std::string& url) { return auth().Restore(c, url); }
 
 Result<void> App::Play() {
   std::lock_guard accLock(accMu);
@@ -210,14 +210,15 @@ void App::run(Context runCtx, config::Settings s) {
   hooks.Progress = [this, progressThrottle](const launcher::Event& e) {
     {
       std::lock_guard lk(progressThrottle->mu);
-      auto now = Clock::now();
-      if (e.Fraction < 1 && progressThrottle->last && now - *progressThrottle->last < kProgressInterval) return;
+      auto now = options.Now();
+      if (e.Fraction < 1 && progressThrottle->last && now - *progressThrottle->last < options.ProgressInterval) return;
       progressThrottle->last = now;
     }
     emit("progress", launcher::ToJSON(e));
   };
 
-  auto l = newLauncher(s, hooks);
+  auto l = std::make_unique<launcher::Launcher>(s, launcher::NewDownloader(hooks.Log), hooks,
+                                                options.Stages ? options.Stages : launcher::NewStages());
   auto prepared = l->Prepare(runCtx);
   if (!prepared) {
     fail(prepared.error());
@@ -231,7 +232,8 @@ void App::run(Context runCtx, config::Settings s) {
   launcher::Restored r;
   {
     auto [checkCtx, release] = WithTimeout(runCtx, kLoginCheckTimeout);
-    r = restore(checkCtx, prepared->AuthURL);
+    r = options.CheckLogin ? options.CheckLogin(checkCtx, prepared->AuthURL)
+                           : auth().Restore(checkCtx, prepared->AuthURL);
     release();
   }
   if (r.Err && is(r.Err, launcher::ErrSignedInElsewhere)) {
@@ -249,8 +251,8 @@ void App::run(Context runCtx, config::Settings s) {
     return finish();
   }
 
-  launcher::Account who{r.Session.ProfileName, r.Session.ProfileID, r.Session.AccessToken, r.Session.ClientToken,
-                        s.AutoConnect, s.CloseOnLaunch};
+  launcher::Account who{r.Session.ProfileName, r.Session.ProfileID, r.Session.AccessToken,
+                        r.Session.ClientToken, s.AutoConnect,       s.CloseOnLaunch};
   auto started = l->Launch(*prepared, who);
   if (!started) {
     fail(started.error());
@@ -259,11 +261,16 @@ void App::run(Context runCtx, config::Settings s) {
 
   if (s.CloseOnLaunch) {
     setState("running", "Minecraft is starting; the launcher will close.", 0);
-    (void)ctx.Sleep(kCloseDelay);
+    (void)ctx.Sleep(options.CloseDelay);
     if (shell) shell->Quit();
     return finish();
   }
 
+  if (!*started) {
+    // A start that is not detached must leave a game to watch.
+    fail(Error::New("The game was started but cannot be watched."));
+    return finish();
+  }
   std::shared_ptr<launch::Game> g = std::move(*started);
   {
     std::lock_guard lk(mu);

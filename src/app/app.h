@@ -2,6 +2,7 @@
 // console, and the events pushed to the page.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "launch/game.h"
 #include "launcher/auth.h"
 #include "launcher/launcher.h"
+#include "launcher/stages.h"
 #include "pack/manifest.h"
 #include "shell/shell.h"
 
@@ -53,10 +55,22 @@ inline constexpr auto kCloseDelay = std::chrono::seconds(2);
 inline constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 inline constexpr auto kLoginCheckTimeout = std::chrono::seconds(20);
 
+// What a play run is made of, and its timing; the product's when left empty. Tests put their own
+// stages, login check and clock here.
+struct AppOptions {
+  std::shared_ptr<launcher::Stages> Stages;
+  // The check of the current account against the login server; Restore of auth() when empty.
+  std::function<launcher::Restored(const Context& ctx, const std::string& authURL)> CheckLogin;
+  Clock::duration CloseDelay = kCloseDelay;
+  Clock::duration ProgressInterval = kProgressInterval;
+  // The progress throttle's clock.
+  std::function<Clock::time_point()> Now = [] { return Clock::now(); };
+};
+
 class App {
  public:
-  App(config::Store store, config::Settings settings, std::string updatedFrom);
-  virtual ~App();
+  App(config::Store store, config::Settings settings, std::string updatedFrom, AppOptions options = {});
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -72,28 +86,25 @@ class App {
   std::vector<LogLine> ConsoleBacklog() const { return console->backlog(); }
   void ClearConsole() { console->clear(); }
 
-  bool gameBusy();
-  std::string authURL();
-  launcher::Auth auth();
   State currentState();
   // Waits for the current play run's thread to end (tests and shutdown).
   void join();
 
-  Mutex mu;     // the state mutex: fields below, never held across calls out
-  Mutex accMu;  // the accounts mutex: account operations and Play; taken before mu
+ private:
+  friend struct AppPeer;  // the tests' view of the locks and the busy flag
 
- protected:
-  // Seams of the play run: the pipeline for one run, and the check of the current account.
-  virtual std::unique_ptr<launcher::Launcher> newLauncher(config::Settings settings, launcher::Hooks hooks);
-  virtual launcher::Restored restore(const Context& ctx, const std::string& authURL);
-
+  bool gameBusy();
+  std::string authURL();
+  launcher::Auth auth();
   void setState(std::string phase, std::string message, int exitCode);
   void emit(std::string_view name, const json::Ordered& payload);
   void log(const std::string& source, const std::string& text);
-
- private:
   void run(Context ctx, config::Settings settings);
 
+  Mutex mu;     // the state mutex: fields below, never held across calls out
+  Mutex accMu;  // the accounts mutex: account operations and Play; taken before mu
+
+  const AppOptions options;
   Context ctx;  // set once by startup
   std::shared_ptr<shell::Shell> shell;
   const config::Store store;
@@ -106,7 +117,7 @@ class App {
   State state;                                     // mu
   std::map<std::string, std::string> heads;        // mu
   const std::string updatedFrom;
-  std::unique_ptr<app::console> console;
+  std::unique_ptr<Console> console;
   std::thread runThread;  // mu
 };
 

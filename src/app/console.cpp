@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "base/timer.h"
 
 namespace ovl::app {
 
@@ -21,19 +20,20 @@ json::Ordered ToJSON(const std::vector<LogLine>& lines) {
   return a;
 }
 
-std::unique_ptr<console> newConsole(console::FlushFunc flush) { return std::make_unique<console>(std::move(flush)); }
+std::unique_ptr<Console> NewConsole(Console::FlushFunc flush) { return std::make_unique<Console>(std::move(flush)); }
 
-console::~console() {
-  uint64_t last;
+Console::Console(FlushFunc flush) : flush_(std::move(flush)), flusher_([this] { loop(); }) {}
+
+Console::~Console() {
   {
     std::lock_guard lk(mu_);
-    last = lastTimer_;
+    stop_ = true;
   }
-  // Waits for a batch being flushed right now, so the callback never outlives the buffer.
-  if (last) StopTimer(last);
+  cv_.notify_all();
+  flusher_.join();
 }
 
-void console::add(std::string source, std::string text) {
+void Console::add(std::string source, std::string text) {
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count();
   LogLine line{std::move(source), std::move(text), now};
@@ -41,28 +41,45 @@ void console::add(std::string source, std::string text) {
   lines_.push_back(line);
   if (lines_.size() > kConsoleHistory) lines_.pop_front();
   pending_.push_back(std::move(line));
-  if (timer_ == 0) timer_ = lastTimer_ = AfterFunc(kConsoleBatch, [this] { send(); });
+  if (!due_) {
+    due_ = Clock::now() + kConsoleBatch;
+    cv_.notify_all();
+  }
 }
 
-void console::send() {
+void Console::loop() {
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    if (!due_) {
+      cv_.wait(lk);
+      continue;
+    }
+    if (Clock::time_point at = *due_; Clock::now() < at) {
+      cv_.wait_until(lk, at);  // a copy: send() may take the batch meanwhile
+      continue;
+    }
+    lk.unlock();
+    send();
+    lk.lock();
+  }
+}
+
+void Console::send() {
   std::vector<LogLine> batch;
-  uint64_t timer;
   {
     std::lock_guard lk(mu_);
     batch.swap(pending_);
-    timer = std::exchange(timer_, 0);
+    due_.reset();
   }
-  // When called directly rather than by the timer, the timer has nothing left to do.
-  if (timer) StopTimer(timer);
   if (!batch.empty() && flush_) flush_(std::move(batch));
 }
 
-std::vector<LogLine> console::backlog() const {
+std::vector<LogLine> Console::backlog() const {
   std::lock_guard lk(mu_);
   return {lines_.begin(), lines_.end()};
 }
 
-void console::clear() {
+void Console::clear() {
   std::lock_guard lk(mu_);
   lines_.clear();
 }

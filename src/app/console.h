@@ -2,15 +2,20 @@
 // the page in batches (one event per 120 ms burst) so a chatty game cannot flood it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/timer.h"
 
 namespace ovl::app {
 
@@ -27,31 +32,38 @@ json::Ordered ToJSON(const std::vector<LogLine>& lines);
 inline constexpr size_t kConsoleHistory = 5000;
 inline constexpr auto kConsoleBatch = std::chrono::milliseconds(120);
 
-class console {
+// Batches are flushed on the console's own thread: a slow page never holds up the process timer
+// thread (context deadlines), and destruction waits for a flush in progress.
+class Console {
  public:
   using FlushFunc = std::function<void(std::vector<LogLine>)>;
-  explicit console(FlushFunc flush) : flush_(std::move(flush)) {}
-  ~console();
-  console(const console&) = delete;
-  console& operator=(const console&) = delete;
+  explicit Console(FlushFunc flush);
+  // Waits for a running flush; lines still pending are dropped. Must not run inside the flush.
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
 
   // Records a line; never blocks on the page. Safe from any thread.
   void add(std::string source, std::string text);
-  // Hands the pending batch to the flush callback, outside the lock; run by the batch timer.
+  // Hands the pending batch to the flush callback, outside the lock; run by the flusher thread.
   void send();
   std::vector<LogLine> backlog() const;
   // Forgets the history; lines already pending still reach the page.
   void clear();
 
  private:
+  void loop();
+
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::deque<LogLine> lines_;
   std::vector<LogLine> pending_;
   const FlushFunc flush_;
-  uint64_t timer_ = 0;      // the pending batch timer, 0 when none
-  uint64_t lastTimer_ = 0;  // the newest timer ever started, waited for on destruction
+  std::optional<Clock::time_point> due_;  // when the pending batch goes out; none when no batch is scheduled
+  bool stop_ = false;
+  std::thread flusher_;  // last: started once everything above exists
 };
 
-std::unique_ptr<console> newConsole(console::FlushFunc flush);
+std::unique_ptr<Console> NewConsole(Console::FlushFunc flush);
 
 }  // namespace ovl::app

@@ -18,7 +18,7 @@ struct contextState : std::enable_shared_from_this<contextState> {
   std::optional<Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t nextId = 0;
-  uint64_t running = 0;  // id of the callback being run by cancel(), 0 when none
+  uint64_t passed = 0;  // cancel() is done with every callback whose id is at most this
   std::thread::id runner;
   std::condition_variable runningCv;
 
@@ -52,16 +52,17 @@ struct contextState : std::enable_shared_from_this<contextState> {
     }
     cv.notify_all();
     for (auto& [id, fn] : cbs) {
-      {
-        std::lock_guard lk(mu);
-        running = id;
-      }
       fn();
       fn = nullptr;
+      {
+        std::lock_guard lk(mu);
+        passed = id;
+      }
+      runningCv.notify_all();
     }
     {
       std::lock_guard lk(mu);
-      running = 0;
+      passed = UINT64_MAX;
     }
     runningCv.notify_all();
   }
@@ -78,8 +79,9 @@ struct contextState : std::enable_shared_from_this<contextState> {
   void unregister(uint64_t id) {
     std::unique_lock lk(mu);
     if (callbacks.erase(id)) return;
-    if (running && std::this_thread::get_id() != runner)
-      runningCv.wait(lk, [&] { return running == 0 || running > id; });
+    // Taken out by cancel() but perhaps not run yet: wait until cancel() is past it, so the
+    // callback neither runs nor is running once this returns.
+    if (done && std::this_thread::get_id() != runner) runningCv.wait(lk, [&] { return passed >= id; });
   }
 };
 

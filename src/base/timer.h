@@ -1,4 +1,4 @@
-// One process-wide timer thread for short callbacks: console batches, context deadlines.
+// One process-wide timer thread for short callbacks such as context deadlines.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,7 @@ namespace ovl {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs fn once on the timer thread after d. Callbacks must not block for long.
+// Runs fn once on the timer thread after d. Callbacks must not block: every deadline waits behind them.
 uint64_t AfterFunc(Clock::duration d, std::function<void()> fn);
 
 // Stops a timer; true when it had not started running. If its callback is running on

@@ -72,7 +72,7 @@ std::unique_ptr<Launcher> New(config::Settings settings, std::function<void(cons
 
 void Launcher::emit(std::string_view stage, std::string_view label, const download::Progress* p,
                     double fraction) const {
-  if (!Hooks.Progress) return;
+  if (!hooks_.Progress) return;
   Event e;
   e.Stage = stage;
   e.Label = label;
@@ -84,7 +84,7 @@ void Launcher::emit(std::string_view stage, std::string_view label, const downlo
     e.DoneFiles = p->DoneFiles;
     e.TotalFiles = p->TotalFiles;
   }
-  Hooks.Progress(e);
+  hooks_.Progress(e);
 }
 
 download::ProgressFunc Launcher::progressFor(std::string stage, std::string label) const {
@@ -109,9 +109,9 @@ Result<pack::Manifest> Launcher::cachedManifest(std::string_view url) const {
 }
 
 Result<LoadedManifest> Launcher::LoadManifest(const Context& ctx) {
-  const std::string& url = Settings.ManifestURL;
+  const std::string& url = settings_.ManifestURL;
   if (auto r = CheckSecureURL("pack manifest URL", url); !r) return Fail(r.error());
-  auto fetched = fetchManifest(ctx, url);
+  auto fetched = stages_->fetchManifest(*this, ctx, url);
   if (fetched) {
     if (auto r = cacheManifest(url, fetched->Raw); !r) logf("Could not cache the pack manifest: %v", r.error());
     return LoadedManifest{std::move(fetched->Manifest), false};
@@ -136,14 +136,14 @@ Result<Prepared> Launcher::Prepare(const Context& ctx) {
   out.ManifestOffline = loaded->Offline;
   const pack::Manifest& m = out.Manifest;
 
-  out.AuthURL = AuthURL(&m, Settings);
+  out.AuthURL = AuthURL(&m, settings_);
   if (auto r = CheckSecureURL("login server URL", out.AuthURL); !r) return Fail(r.error());
 
   std::string minecraft = m.Minecraft.empty() ? kDefaultMinecraft : m.Minecraft;
   std::string neoforge = m.NeoForge.empty() ? kDefaultNeoForge : m.NeoForge;
   logf("Pack %s: Minecraft %s, NeoForge %s", m.PackVersion, minecraft, neoforge);
 
-  auto vanilla = vanillaVersion(ctx, minecraft);
+  auto vanilla = stages_->vanillaVersion(*this, ctx, minecraft);
   if (!vanilla) return Fail(vanilla.error());
   emit("manifest", "Reading the pack manifest", nullptr, 1);
 
@@ -152,42 +152,41 @@ Result<Prepared> Launcher::Prepare(const Context& ctx) {
   if (major == 0) major = kDefaultJavaMajor;
 
   emit("java", "Preparing Java", nullptr, 0);
-  auto java = ensureJava(ctx, *vanilla, major);
+  auto java = stages_->ensureJava(*this, ctx, *vanilla, major);
   if (!java) return Fail(java.error());
   out.Java = *java;
   logf("Java: %s", out.Java);
 
   const mojang::Env env = HostEnv();
-  if (auto r = installVanilla(ctx, *vanilla, env); !r) return Fail(r.error());
-  if (auto r = installAssets(ctx, *vanilla); !r) return Fail(r.error());
+  if (auto r = stages_->installVanilla(*this, ctx, *vanilla, env); !r) return Fail(r.error());
+  if (auto r = stages_->installAssets(*this, ctx, *vanilla); !r) return Fail(r.error());
 
   emit("neoforge", "Installing NeoForge " + neoforge, nullptr, 0);
   auto cacheDir = stateDir() / "cache";
   if (auto r = platform::MkdirAll(cacheDir, 0755); !r) return Fail(r.error());
-  auto profile = installNeoForge(ctx, NeoForgeJob{cacheDir, neoforge, out.Java},
-                                 [this](const std::string& label, const download::Progress* p, double fraction) {
-                                   emit("neoforge", label, p, fraction);
-                                 });
+  auto profile = stages_->installNeoForge(*this, ctx, NeoForgeJob{cacheDir, neoforge, out.Java},
+                                          [this](const std::string& label, const download::Progress* p,
+                                                 double fraction) { emit("neoforge", label, p, fraction); });
   if (!profile) return Fail(profile.error());
   out.Version = mojang::Merge(*profile, *vanilla);
-  if (auto r = installLibraries(ctx, out.Version, "neoforge", "Checking NeoForge libraries", env); !r)
+  if (auto r = stages_->installLibraries(*this, ctx, out.Version, "neoforge", "Checking NeoForge libraries", env); !r)
     return Fail(r.error());
-  if (auto r = placeClientJar(vanilla->ID, out.Version.ID); !r) return Fail(r.error());
+  if (auto r = stages_->placeClientJar(*this, vanilla->ID, out.Version.ID); !r) return Fail(r.error());
 
   emit("authlib", "Fetching authlib-injector", nullptr, 0);
-  auto authlib = ensureAuthlib(ctx, gameDir() / "authlib-injector");
+  auto authlib = stages_->ensureAuthlib(*this, ctx, gameDir() / "authlib-injector");
   if (!authlib) return Fail(authlib.error());
   out.AuthlibJar = *authlib;
   emit("authlib", "Fetching authlib-injector", nullptr, 1);
 
   emit("pack", "Synchronising the pack", nullptr, 0);
   std::set<std::string> disabled;
-  if (Settings.DisabledFiles) disabled.insert(Settings.DisabledFiles->begin(), Settings.DisabledFiles->end());
+  if (settings_.DisabledFiles) disabled.insert(settings_.DisabledFiles->begin(), settings_.DisabledFiles->end());
   auto plan = [this](const pack::Plan& p) {
     logf("Pack: %d to download (%.1f MB), %d to remove, %d up to date, %d configs kept", p.Download.size(),
          static_cast<double>(p.Bytes()) / 1e6, p.Remove.size(), p.Keep.size(), p.Preserved.size());
   };
-  auto synced = syncPack(ctx, m, disabled, plan, progressFor("pack", "Synchronising the pack"));
+  auto synced = stages_->syncPack(*this, ctx, m, disabled, plan, progressFor("pack", "Synchronising the pack"));
   if (!synced) {
     if (!out.ManifestOffline) return Fail(Errorf("pack sync: %w", synced.error()));
     logf("Pack sync failed while offline (%v); launching with the files on disk", synced.error());
@@ -199,6 +198,10 @@ Result<Prepared> Launcher::Prepare(const Context& ctx) {
   return out;
 }
 
+Result<std::unique_ptr<launch::Game>> Launcher::Launch(const Prepared& p, const launcher::Account& who) {
+  return stages_->launch(*this, p, who);
+}
+
 Result<launch::Command> Launcher::Command(const Prepared& p, const launcher::Account& who) const {
   launch::BuildOptions o;
   if (who.AutoConnect) o.ServerAddress = p.Manifest.Server.Address;
@@ -208,8 +211,8 @@ Result<launch::Command> Launcher::Command(const Prepared& p, const launcher::Acc
   o.Version = &p.Version;
   o.Env = HostEnv();
   o.Java = p.Java;
-  o.GameDir = Settings.GameDir;
-  o.MemoryMB = Settings.MemoryMB;
+  o.GameDir = settings_.GameDir;
+  o.MemoryMB = settings_.MemoryMB;
   o.PlayerName = who.Name;
   o.UUID = who.ProfileID;
   o.AccessToken = who.AccessToken;

@@ -21,6 +21,7 @@
 #include "download/download.h"
 #include "launch/command.h"
 #include "launch/game.h"
+#include "launcher/stages.h"
 #include "mojang/rules.h"
 #include "mojang/version.h"
 #include "pack/manifest.h"
@@ -80,7 +81,7 @@ struct Prepared {
   mojang::Version Version;  // the mod loader's profile merged over vanilla
   std::string Java;
   std::string AuthlibJar;
-  std::string AuthURL;  // without trailing "/"
+  std::string AuthURL;                         // without trailing "/"
   std::optional<pack::SyncResult> PackResult;  // absent when the sync failed while offline
 };
 
@@ -93,15 +94,6 @@ struct Account {
   bool AutoConnect = false;  // join the pack's server on start
   bool Detach = false;       // start detached; the launcher quits
 };
-
-// What the mod loader's installer needs.
-struct NeoForgeJob {
-  std::filesystem::path CacheDir;
-  std::string Version;
-  std::string Java;
-};
-using NeoForgeProgress = std::function<void(const std::string& label, const download::Progress* p, double fraction)>;
-using PlanFunc = std::function<void(const pack::Plan&)>;
 
 struct LoadedManifest {
   pack::Manifest Manifest;
@@ -117,56 +109,50 @@ std::string HomeAuthURL(const pack::Manifest* m);
 // Writes the game's first options (40 bytes) when "options.txt" is missing; never reports.
 void seedOptions(const std::filesystem::path& gameDir);
 
-// Lives for one run: Prepare once, then Launch once. The stage operations are virtual so the
-// pipeline's frame can be driven on its own.
+// Lives for one run: Prepare once, then Launch once. The frame runs the stages it is given in
+// order and reports their progress on one overall scale.
 class Launcher {
  public:
-  Launcher(config::Settings settings, std::shared_ptr<download::Downloader> downloader, launcher::Hooks hooks)
-      : Settings(std::move(settings)), Downloader(std::move(downloader)), Hooks(std::move(hooks)) {}
-  virtual ~Launcher() = default;
-
-  const config::Settings Settings;
-  const std::shared_ptr<download::Downloader> Downloader;
-  const launcher::Hooks Hooks;
+  Launcher(config::Settings settings, std::shared_ptr<download::Downloader> downloader, launcher::Hooks hooks,
+           std::shared_ptr<Stages> stages = NewStages())
+      : settings_(std::move(settings)),
+        downloader_(std::move(downloader)),
+        hooks_(std::move(hooks)),
+        stages_(std::move(stages)) {}
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
 
   Result<Prepared> Prepare(const Context& ctx);
   Result<LoadedManifest> LoadManifest(const Context& ctx);
-  virtual Result<std::unique_ptr<launch::Game>> Launch(const Prepared& p, const launcher::Account& who);
+  // Starts the game; no game when who.Detach asked for a detached start.
+  Result<std::unique_ptr<launch::Game>> Launch(const Prepared& p, const launcher::Account& who);
   // The game's command line for this machine, the prepared installation and the account.
   Result<launch::Command> Command(const Prepared& p, const launcher::Account& who) const;
-
-  std::filesystem::path gameDir() const { return Settings.GameDir; }
-  std::filesystem::path stateDir() const { return gameDir() / ".ov-launcher"; }
-  std::filesystem::path manifestCache() const { return stateDir() / "manifest.json"; }
-  std::filesystem::path manifestSource() const { return stateDir() / "manifest.source"; }
   std::filesystem::path GameLogPath() const { return gameDir() / "logs" / "launcher-game.log"; }
 
-  Result<void> cacheManifest(std::string_view url, std::string_view raw) const;
-  Result<pack::Manifest> cachedManifest(std::string_view url) const;
-
+  // What the stages use of their run.
+  const config::Settings& settings() const { return settings_; }
+  const std::shared_ptr<download::Downloader>& downloader() const { return downloader_; }
+  const launcher::Hooks& hooks() const { return hooks_; }
+  std::filesystem::path gameDir() const { return settings_.GameDir; }
+  std::filesystem::path stateDir() const { return gameDir() / ".ov-launcher"; }
   void emit(std::string_view stage, std::string_view label, const download::Progress* p, double fraction) const;
   download::ProgressFunc progressFor(std::string stage, std::string label) const;
   template <class... A>
   void logf(std::string_view format, const A&... args) const {
-    if (Hooks.Log) Hooks.Log(Sprintf(format, args...));
+    if (hooks_.Log) hooks_.Log(Sprintf(format, args...));
   }
 
-  // The stages, each in its own package's terms.
-  virtual Result<pack::Fetched> fetchManifest(const Context& ctx, const std::string& url);
-  virtual Result<mojang::Version> vanillaVersion(const Context& ctx, const std::string& id);
-  virtual Result<std::string> ensureJava(const Context& ctx, const mojang::Version& vanilla, int major);
-  virtual Result<void> installVanilla(const Context& ctx, const mojang::Version& v, const mojang::Env& env);
-  virtual Result<void> installAssets(const Context& ctx, const mojang::Version& v);
-  // Runs the installer when needed and returns its profile.
-  virtual Result<mojang::Version> installNeoForge(const Context& ctx, const NeoForgeJob& job,
-                                                  const NeoForgeProgress& progress);
-  virtual Result<void> installLibraries(const Context& ctx, const mojang::Version& v, const std::string& stage,
-                                        const std::string& label, const mojang::Env& env);
-  virtual Result<void> placeClientJar(const std::string& vanillaID, const std::string& mergedID);
-  virtual Result<std::string> ensureAuthlib(const Context& ctx, const std::filesystem::path& dir);
-  virtual Result<pack::SyncResult> syncPack(const Context& ctx, const pack::Manifest& m,
-                                        const std::set<std::string>& disabled, const PlanFunc& plan,
-                                        const download::ProgressFunc& progress);
+ private:
+  std::filesystem::path manifestCache() const { return stateDir() / "manifest.json"; }
+  std::filesystem::path manifestSource() const { return stateDir() / "manifest.source"; }
+  Result<void> cacheManifest(std::string_view url, std::string_view raw) const;
+  Result<pack::Manifest> cachedManifest(std::string_view url) const;
+
+  const config::Settings settings_;
+  const std::shared_ptr<download::Downloader> downloader_;
+  const launcher::Hooks hooks_;
+  const std::shared_ptr<Stages> stages_;
 };
 
 // A Launcher for the application's side operations: the settings, a new downloader, log as its only hook.

@@ -15,7 +15,7 @@ namespace {
 
 bool isConfig(std::string_view path) { return path.starts_with("config/"); }
 
-json::Json encodeIndex(const index& idx) {
+json::Json encodeIndex(const Index& idx) {
   json::Json files = json::Json::object();
   for (const auto& [path, e] : idx.Files) {
     json::Json o = {{"size", e.Size}, {"mtime", e.ModTime}, {"sha512", e.SHA512}};
@@ -26,8 +26,8 @@ json::Json encodeIndex(const index& idx) {
 }
 
 // Takes what it can from a document of the right shape; anything else is left empty.
-index decodeIndex(const json::Json& doc) {
-  index idx;
+Index decodeIndex(const json::Json& doc) {
+  Index idx;
   if (!doc.is_object()) return idx;
   json::Reader r(doc, "index");
   r.Get("pack_version", idx.PackVersion);
@@ -35,7 +35,7 @@ index decodeIndex(const json::Json& doc) {
   if (const json::Json* files = r.Field("files"); files && files->is_object()) {
     for (auto it = files->begin(); it != files->end(); ++it) {
       if (!it->is_object()) continue;
-      indexEntry e;
+      IndexEntry e;
       json::Reader er(*it, "indexEntry");
       er.Get("size", e.Size);
       er.Get("mtime", e.ModTime);
@@ -80,19 +80,19 @@ Plan Diff(const Manifest& m, const std::map<std::string, std::string>& onDisk, c
 }
 
 std::filesystem::path Syncer::full(const std::string& path) const {
-  return Dir / std::filesystem::path(path).make_preferred();
+  return o_.Dir / std::filesystem::path(path).make_preferred();
 }
 
 bool Syncer::sameFile(const std::string& a, const std::string& b) const { return platform::SameFile(full(a), full(b)); }
 
-index Syncer::loadIndex() const {
+Index Syncer::loadIndex() const {
   bool intact;
   return loadIndex(intact);
 }
 
-index Syncer::loadIndex(bool& intact) const {
+Index Syncer::loadIndex(bool& intact) const {
   intact = false;
-  auto text = platform::ReadFile(IndexPath);
+  auto text = platform::ReadFile(o_.IndexPath);
   if (!text) return {};
   auto doc = json::Parse(*text);
   if (!doc) return {};
@@ -100,12 +100,12 @@ index Syncer::loadIndex(bool& intact) const {
   return decodeIndex(*doc);
 }
 
-Result<void> Syncer::saveIndex(const index& idx) const {
-  if (auto r = platform::MkdirAll(IndexPath.parent_path(), 0755); !r) return r;
-  return platform::WriteFileAtomic(IndexPath, json::Dump(encodeIndex(idx), 1), 0644);
+Result<void> Syncer::saveIndex(const Index& idx) const {
+  if (auto r = platform::MkdirAll(o_.IndexPath.parent_path(), 0755); !r) return r;
+  return platform::WriteFileAtomic(o_.IndexPath, json::Dump(encodeIndex(idx), 1), 0644);
 }
 
-std::optional<std::string> Syncer::hash(index& idx, const std::string& path) const {
+std::optional<std::string> Syncer::hash(Index& idx, const std::string& path) const {
   auto p = full(path);
   auto info = platform::Stat(p);
   if (!info || !info->Regular) {
@@ -117,12 +117,12 @@ std::optional<std::string> Syncer::hash(index& idx, const std::string& path) con
     return it->second.SHA512;
   auto digest = download::HashFile(p, HashAlgo::SHA512);
   if (!digest) return std::nullopt;
-  idx.Files[path] = indexEntry{info->Size, info->ModTimeNs, *digest, ""};
+  idx.Files[path] = IndexEntry{info->Size, info->ModTimeNs, *digest, ""};
   return *digest;
 }
 
-Result<Syncer::scanned> Syncer::Scan(const Manifest& m) const {
-  scanned s;
+Result<Syncer::Scanned> Syncer::scan(const Manifest& m) const {
+  Scanned s;
   bool intact;
   s.index = loadIndex(intact);
   if (intact) s.stored = s.index;
@@ -173,7 +173,7 @@ std::map<std::string, std::string> Syncer::dropAliases(Plan& plan) const {
   return aliases;
 }
 
-Result<void> Syncer::patchStep(const Manifest& m, const std::set<std::string>& disabled, index& idx) const {
+Result<void> Syncer::patchStep(const Manifest& m, const std::set<std::string>& disabled, Index& idx) const {
   for (const File& f : m.ClientFiles()) {
     if (f.Path != kSolasPath) continue;
     if (f.Optional && disabled.contains(f.Path)) continue;
@@ -194,9 +194,9 @@ Result<SyncResult> Syncer::Sync(const Context& ctx, const Manifest& m, const std
   auto start = Clock::now();
   // Paths that could leave the game directory never reach the disk, whoever built the manifest.
   if (auto v = m.Validate(); !v) return Fail(v.error());
-  auto scan = Scan(m);
+  auto scan = this->scan(m);
   if (!scan) return Fail(scan.error());
-  index& idx = scan->index;
+  Index& idx = scan->index;
 
   SyncResult res;
   res.Plan = Diff(m, scan->onDisk, scan->mods, scan->managed, disabled);
@@ -207,7 +207,7 @@ Result<SyncResult> Syncer::Sync(const Context& ctx, const Manifest& m, const std
   std::vector<download::Item> items;
   items.reserve(plan.Download.size());
   for (const File& f : plan.Download) {
-    auto u = ResolveURL(ManifestURL, f.URL);
+    auto u = ResolveURL(o_.ManifestURL, f.URL);
     if (!u) return Fail(u.error());
     download::Item it;
     it.URL = std::move(*u);
@@ -216,9 +216,9 @@ Result<SyncResult> Syncer::Sync(const Context& ctx, const Manifest& m, const std
     it.SHA512 = f.SHA512;
     items.push_back(std::move(it));
   }
-  if (!Downloader) {
+  if (!o_.Downloader) {
     if (!items.empty()) return Fail(Error::New("pack sync: no downloader"));
-  } else if (auto r = Downloader->Fetch(ctx, items, progress); !r) {
+  } else if (auto r = o_.Downloader->Fetch(ctx, items, progress); !r) {
     return Fail(r.error());
   }
   res.Downloaded = static_cast<int>(plan.Download.size());
@@ -228,7 +228,7 @@ Result<SyncResult> Syncer::Sync(const Context& ctx, const Manifest& m, const std
   for (const File& f : plan.Download) {
     auto info = platform::Stat(full(f.Path));
     if (info && info->Regular)
-      idx.Files[f.Path] = indexEntry{info->Size, info->ModTimeNs, AsciiLower(f.SHA512), ""};
+      idx.Files[f.Path] = IndexEntry{info->Size, info->ModTimeNs, AsciiLower(f.SHA512), ""};
     else
       idx.Files.erase(f.Path);
   }

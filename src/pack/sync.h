@@ -47,30 +47,38 @@ struct SyncResult {
 Plan Diff(const Manifest& m, const std::map<std::string, std::string>& onDisk, const std::vector<std::string>& mods,
           const std::vector<std::string>& managed, const std::set<std::string>& disabled);
 
-struct indexEntry {
+// The index file's records.
+struct IndexEntry {
   int64_t Size = 0;
   int64_t ModTime = 0;  // nanoseconds since 1970-01-01 UTC
   std::string SHA512;
   std::string SourceSHA512;  // only for the patched shader pack: the manifest digest it was made from
 
-  friend bool operator==(const indexEntry&, const indexEntry&) = default;
+  friend bool operator==(const IndexEntry&, const IndexEntry&) = default;
 };
 
-struct index {
+struct Index {
   std::string PackVersion;
   std::vector<std::string> Managed;  // sorted
-  std::map<std::string, indexEntry> Files;
+  std::map<std::string, IndexEntry> Files;
 
-  friend bool operator==(const index&, const index&) = default;
+  friend bool operator==(const Index&, const Index&) = default;
 };
 
-// One synchronisation of one game directory; assumes nobody else works on that directory meanwhile.
-class Syncer {
- public:
+// Where a synchronisation works and how it fetches.
+struct SyncOptions {
   std::filesystem::path Dir;
   std::string ManifestURL;  // relative file addresses resolve against it
   std::shared_ptr<const download::Downloader> Downloader;
   std::filesystem::path IndexPath;  // Dir/.ov-launcher/pack-index.json
+};
+
+struct SyncerPeer;
+
+// One synchronisation of one game directory; assumes nobody else works on that directory meanwhile.
+class Syncer {
+ public:
+  explicit Syncer(SyncOptions options) : o_(std::move(options)) {}
 
   using PlanFunc = std::function<void(const Plan&)>;
 
@@ -79,29 +87,32 @@ class Syncer {
   Result<SyncResult> Sync(const Context& ctx, const Manifest& m, const std::set<std::string>& disabled,
                           const PlanFunc& onPlan = {}, const download::ProgressFunc& progress = {}) const;
 
-  struct scanned {
+ private:
+  friend struct SyncerPeer;  // the tests' and benchmarks' access to the steps below
+
+  struct Scanned {
     std::map<std::string, std::string> onDisk;  // path -> SHA-512 of the file there
     std::vector<std::string> mods;              // "mods/<name>" for every regular file in "mods"
     std::vector<std::string> managed;           // the index's Managed
-    pack::index index;
-    std::optional<pack::index> stored;  // the index as read from its file; nullopt when absent or damaged
+    pack::Index index;
+    std::optional<pack::Index> stored;  // the index as read from its file; nullopt when absent or damaged
   };
-  Result<scanned> Scan(const Manifest& m) const;
+  Result<Scanned> scan(const Manifest& m) const;
 
   // The file's SHA-512 by the size-and-mtime shortcut or a full read; nullopt when it is not a
   // readable regular file. Keeps idx's entry for path up to date.
-  std::optional<std::string> hash(index& idx, const std::string& path) const;
-  index loadIndex() const;
+  std::optional<std::string> hash(Index& idx, const std::string& path) const;
+  Index loadIndex() const;
   // Also tells whether the file was there and readable as JSON.
-  index loadIndex(bool& intact) const;
-  Result<void> saveIndex(const index& idx) const;
+  Index loadIndex(bool& intact) const;
+  Result<void> saveIndex(const Index& idx) const;
   // Takes letter-case aliases of wanted files out of plan.Remove; returns alias -> target.
   std::map<std::string, std::string> dropAliases(Plan& plan) const;
   bool sameFile(const std::string& a, const std::string& b) const;
   std::filesystem::path full(const std::string& path) const;
+  Result<void> patchStep(const Manifest& m, const std::set<std::string>& disabled, Index& idx) const;
 
- private:
-  Result<void> patchStep(const Manifest& m, const std::set<std::string>& disabled, index& idx) const;
+  const SyncOptions o_;
 };
 
 }  // namespace ovl::pack

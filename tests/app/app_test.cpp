@@ -7,22 +7,30 @@
 #include <mutex>
 
 #include "base/endpoints.h"
+#include "base/format.h"
 #include "support/stages.h"
 #include "support/tempdir.h"
 
 namespace ovl::app {
+
+struct AppPeer {
+  static bool holdsLock(App& a) { return a.mu.HeldByThisThread() || a.accMu.HeldByThisThread(); }
+  static bool busy(App& a) { return a.gameBusy(); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
 using ovl::testing::Script;
 using ovl::testing::TempDir;
 using ovl::testing::TestGame;
-using ovl::testing::TestLauncher;
+using ovl::testing::TestStages;
 
 struct recorded {
   std::string name;
   json::Ordered payload;
   bool busy;  // gameBusy() when the event was sent
+  Clock::time_point at;
 };
 
 // Records what the application sends to the page and checks that no lock is held meanwhile.
@@ -36,9 +44,9 @@ class RecordingShell : public shell::Shell {
 
   void Emit(std::string_view name, const json::Ordered& payload) override {
     checkLocks();
-    bool busy = app && app->gameBusy();
+    bool busy = app && AppPeer::busy(*app);
     std::lock_guard lk(mu_);
-    events_.push_back({std::string(name), payload, busy});
+    events_.push_back({std::string(name), payload, busy, Clock::now()});
     cv_.notify_all();
   }
   Result<std::string> Question(const shell::QuestionDialog& d) override {
@@ -58,7 +66,7 @@ class RecordingShell : public shell::Shell {
   }
 
   void checkLocks() {
-    if (app && (app->mu.HeldByThisThread() || app->accMu.HeldByThisThread())) ++lockViolations;
+    if (app && AppPeer::holdsLock(*app)) ++lockViolations;
   }
   std::vector<recorded> events(std::string_view name = "") {
     std::lock_guard lk(mu_);
@@ -93,35 +101,18 @@ class RecordingShell : public shell::Shell {
   std::vector<recorded> events_;
 };
 
-class TestApp : public App {
- public:
-  using App::App;
-  Script script;
-  std::function<launcher::Restored(const Context&, const std::string&)> check;
-  std::atomic<int> restoreCalls{0};
-
- protected:
-  std::unique_ptr<launcher::Launcher> newLauncher(config::Settings s, launcher::Hooks h) override {
-    return std::make_unique<TestLauncher>(std::move(s), std::move(h), script);
-  }
-  launcher::Restored restore(const Context& ctx, const std::string& url) override {
-    ++restoreCalls;
-    if (mu.HeldByThisThread()) ADD_FAILURE() << "login check under mu";
-    if (check) return check(ctx, url);
-    return launcher::Restored{session(), true, Error()};
-  }
-
- public:
-  static config::Session session() { return config::Session{"ct", "at", "alice", "p1", "Alice", "https://auth.a/x"}; }
-};
+config::Session session() { return config::Session{"ct", "at", "alice", "p1", "Alice", "https://auth.a/x"}; }
 
 class AppTest : public ::testing::Test {
  protected:
   TempDir tmp;
   config::Store store{tmp / "cfg"};
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-  std::unique_ptr<TestApp> app;
+  std::unique_ptr<App> app;
   CancelFunc cancelApp;
+  std::shared_ptr<TestStages> stages;
+  std::function<launcher::Restored(const Context&, const std::string&)> check;
+  std::atomic<int> restoreCalls{0};
 
   void SetUp() override { start(); }
   void TearDown() override {
@@ -129,23 +120,34 @@ class AppTest : public ::testing::Test {
     EXPECT_EQ(shell->lockViolations, 0);
   }
 
-  void start(bool closeOnLaunch = false) {
+  void start(bool closeOnLaunch = false, AppOptions o = {}) {
+    if (app) app->join();
     config::Settings s = config::DefaultSettings();
     s.GameDir = (tmp / "game").string();
     s.ManifestURL = "https://pack.example/pack/manifest.json";
     s.CloseOnLaunch = closeOnLaunch;
-    app = std::make_unique<TestApp>(store, s, "1.3.0");
+    stages = std::make_shared<TestStages>(Script{});
+    stages->script.onStage = [this] {
+      if (AppPeer::holdsLock(*app)) ++shell->lockViolations;
+    };
+    check = nullptr;
+    restoreCalls = 0;
+    o.Stages = stages;
+    o.CheckLogin = [this](const Context& ctx, const std::string& url) {
+      ++restoreCalls;
+      if (AppPeer::holdsLock(*app)) ADD_FAILURE() << "login check under a lock";
+      if (check) return check(ctx, url);
+      return launcher::Restored{session(), true, Error()};
+    };
+    app = std::make_unique<App>(store, s, "1.3.0", std::move(o));
     shell->app = app.get();
     auto [ctx, cancel] = WithCancel(Context());
     cancelApp = cancel;
-    app->script.onStage = [this] {
-      if (app->mu.HeldByThisThread() || app->accMu.HeldByThisThread()) ++shell->lockViolations;
-    };
     app->startup(ctx, shell);
   }
   void signIn() {
     config::Accounts a;
-    a.Put(TestApp::session());
+    a.Put(session());
     a.Active = "p1";
     ASSERT_TRUE(store.SaveAccounts(a));
   }
@@ -158,7 +160,7 @@ class AppTest : public ::testing::Test {
   std::string finalPhase(size_t count) {
     EXPECT_TRUE(shell->waitFor([&] { return shell->events("state").size() >= count; }));
     app->join();
-    EXPECT_FALSE(app->gameBusy());
+    EXPECT_FALSE(AppPeer::busy(*app));
     return app->currentState().Phase;
   }
 };
@@ -180,7 +182,7 @@ TEST_F(AppTest, PlayRefusedWithoutUsableAccount) {
       {"signed out",
        [&] {
          config::Accounts a;
-         auto s = TestApp::session();
+         auto s = session();
          s.AccessToken.clear();
          a.Put(s);
          a.Active = "p1";
@@ -189,7 +191,7 @@ TEST_F(AppTest, PlayRefusedWithoutUsableAccount) {
       {"no active account",
        [&] {
          config::Accounts a;
-         a.Put(TestApp::session());
+         a.Put(session());
          ASSERT_TRUE(store.SaveAccounts(a));
        }},
   };
@@ -198,15 +200,15 @@ TEST_F(AppTest, PlayRefusedWithoutUsableAccount) {
     auto r = app->Play();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), "Log in first.") << c.name;
-    EXPECT_FALSE(app->gameBusy());
+    EXPECT_FALSE(AppPeer::busy(*app));
   }
   EXPECT_TRUE(shell->events("state").empty());
-  EXPECT_EQ(app->restoreCalls, 0);
+  EXPECT_EQ(restoreCalls, 0);
 }
 
 TEST_F(AppTest, PreparationFailureEndsInError) {
   signIn();
-  app->script.fail = [](const Context&, const std::string& s) {
+  stages->script.fail = [](const Context&, const std::string& s) {
     return s == "ensureJava" ? Error::New("java runtime: no runtime for this platform") : Error();
   };
   ASSERT_TRUE(app->Play());
@@ -217,7 +219,7 @@ TEST_F(AppTest, PreparationFailureEndsInError) {
   EXPECT_EQ(last.payload["exitCode"], 0);
   EXPECT_TRUE(last.busy);  // the final state is sent before busy is cleared
   EXPECT_TRUE(hasLine("error", "java runtime: no runtime for this platform"));
-  EXPECT_EQ(app->restoreCalls, 0);
+  EXPECT_EQ(restoreCalls, 0);
 }
 
 TEST_F(AppTest, SecondPlayIsRefusedAndCancelEndsQuietly) {
@@ -225,7 +227,7 @@ TEST_F(AppTest, SecondPlayIsRefusedAndCancelEndsQuietly) {
   std::mutex mu;
   std::condition_variable cv;
   bool reached = false;
-  app->script.fail = [&](const Context& ctx, const std::string& s) {
+  stages->script.fail = [&](const Context& ctx, const std::string& s) {
     if (s != "installAssets") return Error();
     {
       std::lock_guard lk(mu);
@@ -257,10 +259,10 @@ TEST_F(AppTest, LoginCheckRefusals) {
     bool accountEvent;
   } cases[] = {
       {"another login server",
-       {TestApp::session(), false, Errorf("check: %w", launcher::ErrSignedInElsewhere)},
+       {session(), false, Errorf("check: %w", launcher::ErrSignedInElsewhere)},
        "Alice is signed in to another login server (auth.a). Sign in again to play as Alice here.",
        true},
-      {"expired", {TestApp::session(), false, Error()}, "Your session expired. Please log in again.", true},
+      {"expired", {session(), false, Error()}, "Your session expired. Please log in again.", true},
       {"server down",
        {{}, false, Error::New("Post \"https://auth/validate\": connection refused")},
        "Could not check your login: Post \"https://auth/validate\": connection refused",
@@ -271,7 +273,7 @@ TEST_F(AppTest, LoginCheckRefusals) {
     start();
     signIn();
     std::string checkedURL;
-    app->check = [&](const Context& ctx, const std::string& url) {
+    check = [&](const Context& ctx, const std::string& url) {
       checkedURL = url;
       EXPECT_TRUE(ctx.Deadline().has_value());  // the check is limited in time
       return c.outcome;
@@ -317,7 +319,7 @@ TEST_F(AppTest, GameEndings) {
     start();
     signIn();
     auto game = std::make_shared<TestGame>(Clock::now() - c.ranFor);
-    app->script.game = game;
+    stages->script.game = game;
     ASSERT_TRUE(app->Play());
     ASSERT_TRUE(shell->waitFor([&] { return shell->phases().size() == 2; })) << c.name;
     EXPECT_EQ(shell->phases().back(), "running");
@@ -343,23 +345,34 @@ TEST_F(AppTest, GameEndings) {
   }
 }
 
-TEST_F(AppTest, CloseOnLaunchQuitsAboutTwoSecondsAfterRunning) {
-  start(true);
+TEST_F(AppTest, CloseOnLaunchQuitsTheDelayAfterRunning) {
+  AppOptions o;
+  o.CloseDelay = 300ms;
+  start(true, o);
   signIn();
   ASSERT_TRUE(app->Play());
-  ASSERT_TRUE(shell->waitFor([&] { return shell->phases().size() == 2; }));
-  auto running = Clock::now();
-  auto st = shell->events("state").back().payload;
-  EXPECT_EQ(st["phase"], "running");
-  EXPECT_EQ(st["message"], "Minecraft is starting; the launcher will close.");
+  ASSERT_TRUE(shell->waitQuit());
+  auto running = shell->events("state").back();
+  EXPECT_EQ(running.payload["phase"], "running");
+  EXPECT_EQ(running.payload["message"], "Minecraft is starting; the launcher will close.");
+  EXPECT_GE(*shell->quitAt - running.at, 300ms);
+  EXPECT_EQ(stages->calls().back(), "Launch Alice detached");
   EXPECT_FALSE(app->beforeClose());  // no watched game: closing is not questioned
   EXPECT_EQ(shell->questions, 0);
-  ASSERT_TRUE(shell->waitQuit());
-  auto waited = *shell->quitAt - running;
-  EXPECT_GT(waited, 1500ms);
-  EXPECT_LT(waited, 10s);
   app->join();
-  EXPECT_FALSE(app->gameBusy());
+  EXPECT_FALSE(AppPeer::busy(*app));
+}
+
+TEST_F(AppTest, LaunchWithoutAGameIsNotWatched) {
+  signIn();
+  stages->script.noGame = true;
+  ASSERT_TRUE(app->Play());
+  EXPECT_EQ(finalPhase(2), "error");
+  EXPECT_EQ(shell->phases(), (std::vector<std::string>{"preparing", "error"}));
+  EXPECT_EQ(app->currentState().Message, "The game was started but cannot be watched.");
+  EXPECT_TRUE(hasLine("error", "The game was started but cannot be watched."));
+  EXPECT_FALSE(app->beforeClose());
+  EXPECT_FALSE(app->StopGame());
 }
 
 TEST_F(AppTest, CloseGuard) {
@@ -368,7 +381,7 @@ TEST_F(AppTest, CloseGuard) {
 
   signIn();
   auto game = std::make_shared<TestGame>();
-  app->script.game = game;
+  stages->script.game = game;
   ASSERT_TRUE(app->Play());
   ASSERT_TRUE(shell->waitFor([&] { return shell->phases().size() == 2; }));
   struct Case {
@@ -390,23 +403,35 @@ TEST_F(AppTest, CloseGuard) {
 }
 
 TEST_F(AppTest, ProgressIsThrottledButCompletionAlwaysSent) {
-  signIn();
-  app->script.fail = [this](const Context&, const std::string& s) {
-    if (s == "installAssets") app->script.game->End(0);
-    return Error();
+  // The clock stands still except where a case moves it on, just before "neoforge" 0 is emitted.
+  struct Case {
+    Clock::duration advance;
+    std::vector<std::string> want;  // stage and fraction of each event sent
+  } cases[] = {
+      {49ms, {"manifest 0", "manifest 1", "authlib 1", "pack 1"}},
+      {50ms, {"manifest 0", "manifest 1", "neoforge 0", "authlib 1", "pack 1"}},
   };
-  ASSERT_TRUE(app->Play());
-  EXPECT_EQ(finalPhase(3), "idle");
-  auto events = shell->events("progress");
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front().payload["fraction"], 0.0);  // the first event of a run is always sent
-  std::vector<double> ones;
-  for (const auto& e : events)
-    if (e.payload["fraction"] == 1.0) ones.push_back(e.payload["overall"].get<double>());
-  // The test stages emit 11 events within a few milliseconds: the three with fraction 1 all arrive,
-  // most of the others are dropped.
-  EXPECT_EQ(ones.size(), 3u);
-  EXPECT_LT(events.size(), 11u);
+  for (const auto& c : cases) {
+    auto now = std::make_shared<std::atomic<Clock::rep>>(0);
+    AppOptions o;
+    o.Now = [now] { return Clock::time_point(Clock::duration(now->load())); };
+    shell = std::make_shared<RecordingShell>();
+    start(false, o);
+    signIn();
+    stages->script.fail = [this, now, &c](const Context&, const std::string& s) {
+      if (s == "installAssets") {
+        *now += c.advance.count();
+        stages->script.game->End(0);
+      }
+      return Error();
+    };
+    ASSERT_TRUE(app->Play());
+    EXPECT_EQ(finalPhase(3), "idle");
+    std::vector<std::string> got;
+    for (const auto& e : shell->events("progress"))
+      got.push_back(e.payload["stage"].get<std::string>() + Sprintf(" %v", e.payload["fraction"].get<double>()));
+    EXPECT_EQ(got, c.want) << c.advance.count();
+  }
 }
 
 }  // namespace

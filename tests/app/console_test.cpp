@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+
 namespace ovl::app {
 namespace {
 
@@ -21,7 +23,7 @@ struct sink {
   std::vector<std::vector<LogLine>> batches;
   size_t lines = 0;
 
-  console::FlushFunc fn() {
+  Console::FlushFunc fn() {
     return [this](std::vector<LogLine> b) {
       std::lock_guard lk(mu);
       lines += b.size();
@@ -41,7 +43,7 @@ struct sink {
 
 TEST(Console, BurstArrivesAsOneBatchInOrder) {
   sink s;
-  auto c = newConsole(s.fn());
+  auto c = NewConsole(s.fn());
   for (int i = 0; i < 200; ++i) c->add("game", "line " + std::to_string(i));
   ASSERT_TRUE(s.waitLines(200));
   ASSERT_EQ(s.batchCount(), 1u);
@@ -55,7 +57,7 @@ TEST(Console, BurstArrivesAsOneBatchInOrder) {
 
 TEST(Console, NoFlushWithNothingPending) {
   sink s;
-  auto c = newConsole(s.fn());
+  auto c = NewConsole(s.fn());
   c->send();
   EXPECT_EQ(s.batchCount(), 0u);
   c->add("launcher", "x");
@@ -66,7 +68,7 @@ TEST(Console, NoFlushWithNothingPending) {
 }
 
 TEST(Console, HistoryKeepsNewest5000) {
-  auto c = newConsole(nullptr);
+  auto c = NewConsole(nullptr);
   EXPECT_TRUE(c->backlog().empty());
   EXPECT_EQ(json::Dump(ToJSON(c->backlog())), "[]");
   for (int i = 0; i < 5001; ++i) c->add("game", std::to_string(i));
@@ -78,7 +80,7 @@ TEST(Console, HistoryKeepsNewest5000) {
 
 TEST(Console, ClearForgetsHistoryButPendingStillReachesPage) {
   sink s;
-  auto c = newConsole(s.fn());
+  auto c = NewConsole(s.fn());
   c->add("launcher", "before clear");
   c->clear();
   EXPECT_TRUE(c->backlog().empty());
@@ -87,7 +89,7 @@ TEST(Console, ClearForgetsHistoryButPendingStillReachesPage) {
 }
 
 TEST(Console, LineRecordAndTimeInMilliseconds) {
-  auto c = newConsole(nullptr);
+  auto c = NewConsole(nullptr);
   auto before =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
@@ -102,7 +104,7 @@ TEST(Console, LineRecordAndTimeInMilliseconds) {
 TEST(Console, ConcurrentWritersKeepEachThreadsOrder) {
   sink s;
   constexpr int kThreads = 4, kLines = 1000;
-  auto c = newConsole(s.fn());
+  auto c = NewConsole(s.fn());
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t)
     ts.emplace_back([&, t] {
@@ -133,8 +135,8 @@ TEST(Console, FlushRunsOutsideTheLock) {
   std::mutex mu;
   std::condition_variable cv;
   size_t seen = 0;
-  std::unique_ptr<console> c;
-  c = newConsole([&](std::vector<LogLine>) {
+  std::unique_ptr<Console> c;
+  c = NewConsole([&](std::vector<LogLine>) {
     size_t n = c->backlog().size();
     std::lock_guard lk(mu);
     if (seen == 0) c->add("launcher", "from flush");
@@ -144,6 +146,88 @@ TEST(Console, FlushRunsOutsideTheLock) {
   c->add("game", "x");
   std::unique_lock lk(mu);
   ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return seen == 2; }));  // the line added by the flush came through
+}
+
+// A flush that holds every batch until the test opens the gate, recording what it saw afterwards.
+struct gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+  std::vector<std::string> flushed;
+
+  Console::FlushFunc fn() {
+    return [this](std::vector<LogLine> b) {
+      std::unique_lock lk(mu);
+      ++entered;
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+      // Reached through the callback's own captures after the wait: freed memory if the callback died meanwhile.
+      for (auto& l : b) flushed.push_back(l.Text);
+    };
+  }
+  bool waitEntered() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return entered > 0; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Console, DestructionWaitsForARunningFlush) {
+  gate g;
+  auto c = NewConsole(g.fn());
+  c->add("game", "first");
+  ASSERT_TRUE(g.waitEntered());
+  c->add("game", "second");  // schedules the next batch while the first is still out
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool destroyed = false;
+  std::thread destroyer([&] {
+    c.reset();
+    std::lock_guard lk(mu);
+    destroyed = true;
+    cv.notify_all();
+  });
+  {
+    // Destruction must not finish while the flush is held; a short bounded look suffices to catch
+    // a destructor that returns at once.
+    std::unique_lock lk(mu);
+    EXPECT_FALSE(cv.wait_for(lk, 200ms, [&] { return destroyed; }));
+  }
+  g.release();
+  destroyer.join();
+  EXPECT_TRUE(destroyed);
+  std::lock_guard lk(g.mu);
+  EXPECT_EQ(g.flushed, std::vector<std::string>{"first"});
+}
+
+TEST(Console, DeadlinesFireWhileAFlushIsHeld) {
+  gate g;
+  auto c = NewConsole(g.fn());
+  c->add("game", "x");
+  ASSERT_TRUE(g.waitEntered());
+
+  auto [ctx, cancel] = WithTimeout(Context(), 10ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  auto reg = ctx.OnCancel([&] {
+    std::lock_guard lk(mu);
+    fired = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return fired; }));
+  }
+  EXPECT_TRUE(is(ctx.Err(), ErrDeadlineExceeded));
+  cancel();
+  g.release();
 }
 
 }  // namespace

@@ -133,21 +133,42 @@ TEST(Context, NoThreadOrCallbackLeaks) {
 }
 
 TEST(Context, ConcurrentCancelAndRegister) {
+  constexpr int kThreads = 4, kRegistrations = 50;
   for (int round = 0; round < 50; ++round) {
     auto [ctx, cancel] = WithCancel(Context());
-    std::atomic<int> calls{0};
+    std::atomic<int> calls{0}, registeredAfterCancel{0};
     std::vector<std::thread> ts;
-    for (int t = 0; t < 4; ++t)
+    for (int t = 0; t < kThreads; ++t)
       ts.emplace_back([&, c = ctx] {
-        for (int i = 0; i < 50; ++i) {
-          auto reg = c.OnCancel([&] { ++calls; });
+        for (int i = 0; i < kRegistrations; ++i) {
+          std::atomic<int> ran{0};
+          bool doneBefore = c.Done();
+          auto reg = c.OnCancel([&] {
+            ++ran;
+            ++calls;
+          });
           auto [child, cc] = WithCancel(c);
-          (void)child.Done();
+          if (doneBefore) {
+            EXPECT_TRUE(child.Done());
+          }
+          reg.Release();  // from here on the callback neither runs nor is running
+          // A callback runs at most once, and at once when the context was already cancelled.
+          EXPECT_LE(ran, 1);
+          if (doneBefore) {
+            EXPECT_EQ(ran, 1);
+            ++registeredAfterCancel;
+          }
         }
       });
     ts.emplace_back([&, cancel = cancel] { cancel(); });
     for (auto& t : ts) t.join();
     EXPECT_TRUE(ctx.Done());
+    EXPECT_GE(calls, registeredAfterCancel);
+    EXPECT_LE(calls, kThreads * kRegistrations);
+    // Every registration left, so a late one is the only one that runs now.
+    int before = calls;
+    auto late = ctx.OnCancel([&] { ++calls; });
+    EXPECT_EQ(calls, before + 1);
   }
 }
 

@@ -16,11 +16,13 @@
 namespace ovl::launcher {
 namespace {
 
+namespace fs = std::filesystem;
+
 using ovl::testing::manifestJSON;
 using ovl::testing::ReadAll;
 using ovl::testing::Script;
 using ovl::testing::TempDir;
-using ovl::testing::TestLauncher;
+using ovl::testing::TestStages;
 using ovl::testing::WriteAll;
 
 TEST(Overall, StageBands) {
@@ -28,10 +30,10 @@ TEST(Overall, StageBands) {
     const char* stage;
     double fraction, want;
   } cases[] = {
-      {"manifest", 0, 0},      {"manifest", 1, 0.01},   {"java", 0, 0.01},     {"java", 0.5, 0.07},
-      {"minecraft", 1, 0.25},  {"assets", 0, 0.25},     {"assets", 1, 0.53},   {"neoforge", 0.5, 0.60},
-      {"authlib", 1, 0.69},    {"pack", 0, 0.69},       {"pack", 1, 0.97},     {"launch", 1, 1},
-      {"unknown", 0, 1},       {"pack", 1.5, 0.97},     {"java", -3, 0.01},    {"", 0.2, 1},
+      {"manifest", 0, 0},     {"manifest", 1, 0.01}, {"java", 0, 0.01},   {"java", 0.5, 0.07},
+      {"minecraft", 1, 0.25}, {"assets", 0, 0.25},   {"assets", 1, 0.53}, {"neoforge", 0.5, 0.60},
+      {"authlib", 1, 0.69},   {"pack", 0, 0.69},     {"pack", 1, 0.97},   {"launch", 1, 1},
+      {"unknown", 0, 1},      {"pack", 1.5, 0.97},   {"java", -3, 0.01},  {"", 0.2, 1},
   };
   for (const auto& c : cases) EXPECT_NEAR(overall(c.stage, c.fraction), c.want, 1e-9) << c.stage << " " << c.fraction;
   int sum = 0;
@@ -102,9 +104,8 @@ TEST(Paths, StateAndLogLocations) {
   config::Settings s;
   s.GameDir = "/games/ov";
   Launcher l(s, nullptr, Hooks{});
+  EXPECT_EQ(l.gameDir(), "/games/ov");
   EXPECT_EQ(l.stateDir(), "/games/ov/.ov-launcher");
-  EXPECT_EQ(l.manifestCache(), "/games/ov/.ov-launcher/manifest.json");
-  EXPECT_EQ(l.manifestSource(), "/games/ov/.ov-launcher/manifest.source");
   EXPECT_EQ(l.GameLogPath(), "/games/ov/logs/launcher-game.log");
 }
 
@@ -116,13 +117,28 @@ struct PrepareRun {
   std::vector<std::string> logs;
   config::Settings settings;
   Script script;
+  std::shared_ptr<TestStages> stages;  // those of the last launcher()
 
   PrepareRun() {
     settings = config::DefaultSettings();
     settings.GameDir = (dir / "game").string();
     settings.ManifestURL = "https://pack.example/pack/manifest.json";
   }
-  std::unique_ptr<TestLauncher> launcher() {
+  fs::path stateDir() { return dir / "game" / ".ov-launcher"; }
+  // Leaves raw in the manifest cache as a successful fetch from url does.
+  void cache(const std::string& url, const std::string& raw) {
+    config::Settings s = settings;
+    s.ManifestURL = url;
+    Script fetched;
+    fetched.fetchManifest = [raw](const Context&, const std::string&) -> Result<pack::Fetched> {
+      return pack::Fetched{pack::Parse(raw).value(), raw};
+    };
+    Launcher l(s, nullptr, Hooks{}, std::make_shared<TestStages>(fetched));
+    auto got = l.LoadManifest(Context());
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_FALSE(got->Offline);
+  }
+  std::unique_ptr<Launcher> launcher() {
     Hooks h;
     h.Progress = [this](const Event& e) {
       std::lock_guard lk(mu);
@@ -132,7 +148,8 @@ struct PrepareRun {
       std::lock_guard lk(mu);
       logs.push_back(l);
     };
-    return std::make_unique<TestLauncher>(settings, h, script);
+    stages = std::make_shared<TestStages>(script);
+    return std::make_unique<Launcher>(settings, nullptr, h, stages);
   }
   bool logged(const std::string& prefix) {
     for (const auto& l : logs)
@@ -150,18 +167,18 @@ TEST(Prepare, RunsStagesInOrderWithTheirEvents) {
   ASSERT_TRUE(p) << p.error().Message();
 
   std::string os = platform::ThisHost().RulesOS;
-  EXPECT_EQ(l->calls(), (std::vector<std::string>{
-                            "fetchManifest",
-                            "vanillaVersion 1.21.1",
-                            "ensureJava 17",
-                            "installVanilla 1.21.1 " + os,
-                            "installAssets",
-                            "installNeoForge 21.1.252 /java/bin/java",
-                            "installLibraries neoforge-21.1.252 neoforge Checking NeoForge libraries",
-                            "placeClientJar 1.21.1 neoforge-21.1.252",
-                            "ensureAuthlib authlib-injector",
-                            "syncPack mods/optional.jar",
-                        }));
+  EXPECT_EQ(r.stages->calls(), (std::vector<std::string>{
+                                   "fetchManifest",
+                                   "vanillaVersion 1.21.1",
+                                   "ensureJava 17",
+                                   "installVanilla 1.21.1 " + os,
+                                   "installAssets",
+                                   "installNeoForge 21.1.252 /java/bin/java",
+                                   "installLibraries neoforge-21.1.252 neoforge Checking NeoForge libraries",
+                                   "placeClientJar 1.21.1 neoforge-21.1.252",
+                                   "ensureAuthlib authlib-injector",
+                                   "syncPack mods/optional.jar",
+                               }));
   std::vector<std::pair<std::string, std::string>> seen;
   for (const auto& e : r.events) seen.emplace_back(e.Stage, e.Label + Sprintf(" %v", e.Fraction));
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
@@ -193,9 +210,9 @@ TEST(Prepare, RunsStagesInOrderWithTheirEvents) {
   EXPECT_TRUE(r.logged("Java: /java/bin/java"));
   EXPECT_TRUE(r.logged("Pack: 2 to download (2.5 MB), 1 to remove, 3 up to date, 0 configs kept"));
   EXPECT_EQ(ReadAll(r.dir / "game" / "options.txt").size(), 40u);
-  EXPECT_EQ(ReadAll(l->manifestCache()), manifestJSON("7"));
-  EXPECT_EQ(ReadAll(l->manifestSource()), r.settings.ManifestURL);
-  EXPECT_TRUE(std::filesystem::is_directory(l->stateDir() / "cache"));
+  EXPECT_EQ(ReadAll(r.stateDir() / "manifest.json"), manifestJSON("7"));
+  EXPECT_EQ(ReadAll(r.stateDir() / "manifest.source"), r.settings.ManifestURL);
+  EXPECT_TRUE(std::filesystem::is_directory(r.stateDir() / "cache"));
 }
 
 TEST(Prepare, VersionsAndJavaFromTheManifest) {
@@ -204,7 +221,8 @@ TEST(Prepare, VersionsAndJavaFromTheManifest) {
     int vanillaJava;
     std::vector<std::string> want;  // the calls that show the choice
   } cases[] = {
-      {R"(, "minecraft": "1.20.6", "neoforge": "20.6.1", "java": 22)", 17,
+      {R"(, "minecraft": "1.20.6", "neoforge": "20.6.1", "java": 22)",
+       17,
        {"vanillaVersion 1.20.6", "ensureJava 22", "installNeoForge 20.6.1 /java/bin/java"}},
       {"", 17, {"vanillaVersion 1.21.1", "ensureJava 17", "installNeoForge 21.1.252 /java/bin/java"}},
       {"", 0, {"vanillaVersion 1.21.1", "ensureJava 21", "installNeoForge 21.1.252 /java/bin/java"}},
@@ -218,14 +236,14 @@ TEST(Prepare, VersionsAndJavaFromTheManifest) {
     };
     auto l = r.launcher();
     ASSERT_TRUE(l->Prepare(Context())) << c.extra;
-    auto calls = l->calls();
+    auto calls = r.stages->calls();
     for (const auto& w : c.want) EXPECT_NE(std::find(calls.begin(), calls.end(), w), calls.end()) << w;
   }
 }
 
 TEST(Prepare, StageFailureStopsThePipelineWithItsError) {
-  const char* stages[] = {"vanillaVersion", "ensureJava",       "installVanilla", "installAssets", "installNeoForge",
-                          "installLibraries", "placeClientJar", "ensureAuthlib"};
+  const char* stages[] = {"vanillaVersion",  "ensureJava",       "installVanilla", "installAssets",
+                          "installNeoForge", "installLibraries", "placeClientJar", "ensureAuthlib"};
   for (const char* stage : stages) {
     PrepareRun r;
     Error boom = Error::New(std::string(stage) + " broke");
@@ -234,7 +252,7 @@ TEST(Prepare, StageFailureStopsThePipelineWithItsError) {
     auto p = l->Prepare(Context());
     ASSERT_FALSE(p) << stage;
     EXPECT_EQ(p.error(), boom) << stage;  // returned unchanged
-    EXPECT_EQ(l->calls().back().substr(0, l->calls().back().find(' ')), stage);
+    EXPECT_EQ(r.stages->calls().back().substr(0, r.stages->calls().back().find(' ')), stage);
     EXPECT_FALSE(std::filesystem::exists(r.dir / "game" / "options.txt")) << stage;
   }
 }
@@ -250,7 +268,7 @@ TEST(Prepare, CancellationEndsTheRunAtTheStageThatSeesIt) {
   auto p = l->Prepare(ctx);
   ASSERT_FALSE(p);
   EXPECT_TRUE(is(p.error(), ErrCanceled));
-  EXPECT_EQ(l->calls().back(), "installAssets");
+  EXPECT_EQ(r.stages->calls().back(), "installAssets");
 }
 
 TEST(Prepare, PackSyncFailureOnlineFailsOfflineGoesOn) {
@@ -265,11 +283,10 @@ TEST(Prepare, PackSyncFailureOnlineFailsOfflineGoesOn) {
   }
   {
     PrepareRun r;
-    auto l = r.launcher();
-    ASSERT_TRUE(l->cacheManifest(r.settings.ManifestURL, manifestJSON("cached-3")));
+    r.cache(r.settings.ManifestURL, manifestJSON("cached-3"));
     r.script.fetchManifest = [&](const Context&, const std::string&) -> Result<pack::Fetched> { return Fail(netDown); };
     r.script.fail = [&](const Context&, const std::string& s) { return s == "syncPack" ? netDown : Error(); };
-    l = r.launcher();
+    auto l = r.launcher();
     auto p = l->Prepare(Context());
     ASSERT_TRUE(p) << p.error().Message();
     EXPECT_TRUE(p->ManifestOffline);
@@ -312,10 +329,8 @@ TEST(LoadManifest, FallbackRules) {
   for (const auto& c : cases) {
     PrepareRun r;
     r.script.fetchManifest = c.fetch;
+    if (!c.cachedFrom.empty()) r.cache(c.cachedFrom, manifestJSON("c1"));
     auto l = r.launcher();
-    if (!c.cachedFrom.empty()) {
-      ASSERT_TRUE(l->cacheManifest(c.cachedFrom, manifestJSON("c1")));
-    }
     auto [ctx, cancel] = WithCancel(Context());
     if (c.cancelled) cancel();
     auto got = l->LoadManifest(ctx);
@@ -337,7 +352,7 @@ TEST(LoadManifest, InsecureURLIsRefusedBeforeAnyFetch) {
   auto got = l->LoadManifest(Context());
   ASSERT_FALSE(got);
   EXPECT_TRUE(is(got.error(), ErrInsecureURL));
-  EXPECT_TRUE(l->calls().empty());
+  EXPECT_TRUE(r.stages->calls().empty());
 }
 
 TEST(LoadManifest, CacheWriteFailureIsLoggedAndTheRunGoesOn) {
@@ -355,7 +370,7 @@ TEST(LoadManifest, InsecureLoginServerStopsPrepare) {
   auto p = l->Prepare(Context());
   ASSERT_FALSE(p);
   EXPECT_TRUE(is(p.error(), ErrInsecureURL));
-  EXPECT_EQ(l->calls(), std::vector<std::string>{"fetchManifest"});
+  EXPECT_EQ(r.stages->calls(), std::vector<std::string>{"fetchManifest"});
 }
 
 Prepared realPrepared() {
@@ -371,7 +386,9 @@ Prepared realPrepared() {
   return p;
 }
 
-bool contains(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+bool contains(const std::vector<std::string>& v, const std::string& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
 
 TEST(Command, GathersManifestSettingsAndAccount) {
   PrepareRun r;

@@ -32,6 +32,7 @@ struct road {
       logs.push_back(line);
     });
   }
+  std::filesystem::path cache() { return dir / "game" / ".ov-launcher" / "manifest.json"; }
   bool logged(const std::string& text) {
     std::lock_guard lk(mu);
     for (const auto& x : logs)
@@ -49,10 +50,10 @@ TEST(ManifestRoad, FetchedCachedThenUsedOffline) {
   ASSERT_TRUE(online) << online.error().Message();
   EXPECT_FALSE(online->Offline);
   EXPECT_EQ(online->Manifest.PackVersion, "2.4");
-  EXPECT_EQ(ReadAll(r.l->manifestCache()), raw);
-  EXPECT_EQ(ReadAll(r.l->manifestSource()), r.l->Settings.ManifestURL);
+  EXPECT_EQ(ReadAll(r.cache()), raw);
+  EXPECT_EQ(ReadAll(r.dir / "game" / ".ov-launcher" / "manifest.source"), r.l->settings().ManifestURL);
 
-  std::string url = r.l->Settings.ManifestURL;
+  std::string url = r.l->settings().ManifestURL;
   r.server.Stop();
   auto offline = r.l->LoadManifest(Context());
   ASSERT_TRUE(offline) << offline.error().Message();
@@ -75,10 +76,10 @@ TEST(ManifestRoad, InvalidManifestIsRefusedAndTheCacheKept) {
                  "application/json");
   auto got = r.l->LoadManifest(Context());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "the pack manifest at " + r.l->Settings.ManifestURL +
-                                       " is invalid: manifest: unsafe path \"../evil\"");
+  EXPECT_EQ(got.error().Message(),
+            "the pack manifest at " + r.l->settings().ManifestURL + " is invalid: manifest: unsafe path \"../evil\"");
   EXPECT_NE(as<pack::InvalidError>(got.error()), nullptr);
-  EXPECT_EQ(ReadAll(r.l->manifestCache()), manifestJSON("1.0"));
+  EXPECT_EQ(ReadAll(r.cache()), manifestJSON("1.0"));
 }
 
 TEST(ManifestRoad, ServerErrorWithoutCacheFails) {

@@ -11,6 +11,11 @@
 #include "support/ziputil.h"
 
 namespace ovl::pack {
+
+struct SyncerPeer {
+  static std::map<std::string, std::string> dropAliases(const Syncer& s, Plan& p) { return s.dropAliases(p); }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,10 +64,7 @@ class SyncTest : public ::testing::Test {
  protected:
   SyncTest() {
     auto d = std::make_shared<download::Downloader>(download::Options{.Workers = 4, .Retry = {.Attempts = 1}});
-    syncer.Dir = game;
-    syncer.ManifestURL = server.URL("manifest.json");
-    syncer.Downloader = std::move(d);
-    syncer.IndexPath = game / ".ov-launcher" / kIndexFile;
+    syncer.emplace(SyncOptions{game, server.URL("manifest.json"), std::move(d), indexPath});
     manifest.Format = 1;
     manifest.PackVersion = "1.0";
   }
@@ -79,19 +81,20 @@ class SyncTest : public ::testing::Test {
   }
 
   Result<SyncResult> sync(const std::set<std::string>& disabled = {}) {
-    return syncer.Sync(Context(), manifest, disabled);
+    return syncer->Sync(Context(), manifest, disabled);
   }
   SyncResult mustSync(const std::set<std::string>& disabled = {}) {
     auto r = sync(disabled);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : SyncResult{};
   }
-  nlohmann::json index() { return nlohmann::json::parse(ReadAll(syncer.IndexPath)); }
+  nlohmann::json index() { return nlohmann::json::parse(ReadAll(indexPath)); }
 
   TempDir root;
   fs::path game = root / "game";
   testing::PackServer server;
-  Syncer syncer;
+  fs::path indexPath = game / ".ov-launcher" / kIndexFile;
+  std::optional<Syncer> syncer;
   Manifest manifest;
 };
 
@@ -106,7 +109,7 @@ TEST_F(SyncTest, FirstSyncThenNoopReadsNoFile) {
 
   std::optional<Plan> announced;
   std::vector<download::Progress> snapshots;
-  auto r1 = syncer.Sync(
+  auto r1 = syncer->Sync(
       Context(), manifest, {}, [&](const Plan& p) { announced = p; },
       [&](const download::Progress& p) { snapshots.push_back(p); });
   ASSERT_TRUE(r1) << r1.error().Message();
@@ -123,7 +126,7 @@ TEST_F(SyncTest, FirstSyncThenNoopReadsNoFile) {
   EXPECT_FALSE(fs::exists(game / "mods/server.jar"));
   EXPECT_EQ(server.Requests("files/mods/server.jar"), 0);
 
-  std::string text = ReadAll(syncer.IndexPath);
+  std::string text = ReadAll(indexPath);
   EXPECT_TRUE(text.starts_with("{\n \"files\": {\n  \"config/c.toml\": {\n   \"mtime\": ")) << text;
   auto idx = index();
   EXPECT_EQ(idx["pack_version"], "1.0");
@@ -282,7 +285,7 @@ TEST_F(SyncTest, ShaderPackIsPatchedOnceAndAgainWhenTouched) {
   EXPECT_EQ(server.Requests("files/" + std::string(kSolasPath)), 2);
   check();
 
-  fs::remove(syncer.IndexPath);
+  fs::remove(indexPath);
   auto r4 = mustSync();
   EXPECT_EQ(paths(r4.Plan.Download), (std::vector<std::string>{std::string(kSolasPath)}));
   check();
@@ -291,7 +294,7 @@ TEST_F(SyncTest, ShaderPackIsPatchedOnceAndAgainWhenTouched) {
 TEST_F(SyncTest, FailedPatchKeepsVerifiedSourceAndIndex) {
   add("mods/old.jar", "old jar");
   mustSync();
-  std::string indexBefore = ReadAll(syncer.IndexPath);
+  std::string indexBefore = ReadAll(indexPath);
 
   TempDir tmp;
   testzip::Build(tmp / "bad.zip", {{"shaders/other.txt", "no properties here"}});
@@ -302,7 +305,7 @@ TEST_F(SyncTest, FailedPatchKeepsVerifiedSourceAndIndex) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "patch Solas: missing or oversized shaders/shaders.properties");
   EXPECT_EQ(ReadAll(game / std::string(kSolasPath)), bad);
-  EXPECT_EQ(ReadAll(syncer.IndexPath), indexBefore);
+  EXPECT_EQ(ReadAll(indexPath), indexBefore);
   EXPECT_TRUE(fs::exists(game / "mods/old.jar"));
   for (const auto& e : fs::directory_iterator(game / "shaderpacks"))
     EXPECT_FALSE(e.path().filename().string().starts_with(".solas-")) << e.path();
@@ -323,7 +326,7 @@ TEST_F(SyncTest, FailedDownloadChangesNothing) {
   add("mods/a.jar", "jar a");
   add("mods/old.jar", "old jar");
   mustSync();
-  std::string indexBefore = ReadAll(syncer.IndexPath);
+  std::string indexBefore = ReadAll(indexPath);
 
   drop("mods/old.jar");
   add("mods/new.jar", "new jar");
@@ -331,7 +334,7 @@ TEST_F(SyncTest, FailedDownloadChangesNothing) {
   auto r = sync();
   ASSERT_FALSE(r);
   EXPECT_NE(as<download::StatusError>(r.error()), nullptr) << r.error().Message();
-  EXPECT_EQ(ReadAll(syncer.IndexPath), indexBefore);
+  EXPECT_EQ(ReadAll(indexPath), indexBefore);
   EXPECT_EQ(ReadAll(game / "mods/old.jar"), "old jar");
   EXPECT_EQ(ReadAll(game / "mods/a.jar"), "jar a");
   EXPECT_FALSE(fs::exists(game / "mods/new.jar"));
@@ -349,7 +352,7 @@ TEST_F(SyncTest, UnresolvableAddressStopsBeforeAnyDownload) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "parse \"http://bad host/b.jar\": invalid character \" \" in host name");
   EXPECT_EQ(server.AllRequests(), 0);
-  EXPECT_FALSE(fs::exists(syncer.IndexPath));
+  EXPECT_FALSE(fs::exists(indexPath));
 }
 
 TEST_F(SyncTest, UnsafePathsAreNeverTouched) {
@@ -361,7 +364,7 @@ TEST_F(SyncTest, UnsafePathsAreNeverTouched) {
       {"managed", {"../outside.txt", "mods/../../x.jar", "mods/ok.jar", "/etc/hostname"}},
       {"files", {{"../outside.txt", {{"size", 18}, {"mtime", 0}, {"sha512", "00"}}}}},
   };
-  WriteAll(syncer.IndexPath, idx.dump());
+  WriteAll(indexPath, idx.dump());
   auto r = mustSync();
   EXPECT_EQ(r.Plan.Remove, (std::vector<std::string>{"mods/ok.jar"}));
   EXPECT_EQ(ReadAll(root / "outside.txt"), "not the launcher's");
@@ -381,7 +384,7 @@ TEST_F(SyncTest, DamagedIndexCountsAsEmpty) {
   add("mods/a.jar", "jar a");
   WriteAll(game / "mods/a.jar", "jar a");
   WriteAll(game / "resourcepacks/mine.zip", "player's pack");
-  WriteAll(syncer.IndexPath, "{ this is not json");
+  WriteAll(indexPath, "{ this is not json");
   auto r = mustSync();
   EXPECT_EQ(r.Plan.Keep, (std::vector<std::string>{"mods/a.jar"}));
   EXPECT_TRUE(r.Plan.Remove.empty());
@@ -399,8 +402,7 @@ TEST_F(SyncTest, ModsThatIsNotAFolderFailsTheScan) {
 
 TEST(DropAliases, OnlySameFilesOfAnotherCase) {
   TempDir dir;
-  Syncer s;
-  s.Dir = dir.path();
+  Syncer s(SyncOptions{dir.path(), "", nullptr, dir / "index.json"});
   WriteAll(dir / "mods/a.jar", "a");
   fs::create_hard_link(dir / "mods/a.jar", dir / "mods/A.jar");
   WriteAll(dir / "mods/b.jar", "b");
@@ -409,7 +411,7 @@ TEST(DropAliases, OnlySameFilesOfAnotherCase) {
   p.Keep = {"mods/A.jar"};
   p.Download = {File{"mods/B.jar", "", 1, "u", "", false}};
   p.Remove = {"mods/a.jar", "mods/b.jar", "mods/c.jar"};
-  auto aliases = s.dropAliases(p);
+  auto aliases = SyncerPeer::dropAliases(s, p);
   EXPECT_EQ(aliases, (std::map<std::string, std::string>{{"mods/a.jar", "mods/A.jar"}}));
   EXPECT_EQ(p.Remove, (std::vector<std::string>{"mods/b.jar", "mods/c.jar"}));
 }

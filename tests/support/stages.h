@@ -1,5 +1,5 @@
-// A Launcher whose stages are the test's own: each records its call and does what the test says,
-// so the pipeline's frame and the play run can be driven without the network.
+// Stages that are the test's own: each records its call and does what the test says, so the
+// pipeline's frame and the play run can be driven without the network.
 #pragma once
 
 #include <condition_variable>
@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "launcher/launcher.h"
+#include "launcher/stages.h"
 
 namespace ovl::testing {
 
@@ -59,52 +60,58 @@ struct Script {
   std::function<Result<pack::Fetched>(const Context&, const std::string&)> fetchManifest;
   std::function<Error(const Context&, const std::string& stage)> fail;  // non-null error ends that stage
   std::shared_ptr<TestGame> game = std::make_shared<TestGame>();
-  bool detachedGame = false;
-  int java = 0;  // the vanilla document's Java major version
+  bool noGame = false;  // launch succeeds without a game even when not detached
+  int java = 0;         // the vanilla document's Java major version
   std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> callsMu = std::make_shared<std::mutex>();
   // Called at the start of every stage, e.g. to check locks.
   std::function<void()> onStage;
 };
 
-class TestLauncher : public launcher::Launcher {
+class TestStages : public launcher::Stages {
  public:
-  TestLauncher(config::Settings s, launcher::Hooks h, Script script)
-      : Launcher(std::move(s), nullptr, std::move(h)), script_(std::move(script)) {}
+  explicit TestStages(Script script) : script(std::move(script)) {}
 
   std::vector<std::string> calls() const {
-    std::lock_guard lk(*script_.callsMu);
-    return *script_.calls;
+    std::lock_guard lk(*script.callsMu);
+    return *script.calls;
   }
 
-  Result<pack::Fetched> fetchManifest(const Context& ctx, const std::string& url) override {
+  // Set before the run starts.
+  Script script;
+
+  Result<pack::Fetched> fetchManifest(const launcher::Launcher&, const Context& ctx, const std::string& url) override {
     if (auto e = step(ctx, "fetchManifest")) return Fail(e);
-    if (script_.fetchManifest) return script_.fetchManifest(ctx, url);
+    if (script.fetchManifest) return script.fetchManifest(ctx, url);
     auto raw = manifestJSON("7");
     return pack::Fetched{pack::Parse(raw).value(), raw};
   }
-  Result<mojang::Version> vanillaVersion(const Context& ctx, const std::string& id) override {
+  Result<mojang::Version> vanillaVersion(const launcher::Launcher&, const Context& ctx,
+                                         const std::string& id) override {
     if (auto e = step(ctx, "vanillaVersion " + id)) return Fail(e);
     mojang::Version v;
     v.ID = id;
     v.MainClass = "net.minecraft.client.main.Main";
-    if (script_.java) v.JavaVersion = mojang::JavaVersion{"java-runtime-delta", script_.java};
+    if (script.java) v.JavaVersion = mojang::JavaVersion{"java-runtime-delta", script.java};
     return v;
   }
-  Result<std::string> ensureJava(const Context& ctx, const mojang::Version&, int major) override {
+  Result<std::string> ensureJava(const launcher::Launcher&, const Context& ctx, const mojang::Version&,
+                                 int major) override {
     if (auto e = step(ctx, Sprintf("ensureJava %d", major))) return Fail(e);
     return std::string("/java/bin/java");
   }
-  Result<void> installVanilla(const Context& ctx, const mojang::Version& v, const mojang::Env& env) override {
+  Result<void> installVanilla(const launcher::Launcher& run, const Context& ctx, const mojang::Version& v,
+                              const mojang::Env& env) override {
     if (auto e = step(ctx, "installVanilla " + v.ID + " " + env.OS)) return Fail(e);
-    emit("minecraft", "Installing Minecraft " + v.ID, nullptr, 0);
+    run.emit("minecraft", "Installing Minecraft " + v.ID, nullptr, 0);
     return {};
   }
-  Result<void> installAssets(const Context& ctx, const mojang::Version&) override {
+  Result<void> installAssets(const launcher::Launcher&, const Context& ctx, const mojang::Version&) override {
     if (auto e = step(ctx, "installAssets")) return Fail(e);
     return {};
   }
-  Result<mojang::Version> installNeoForge(const Context& ctx, const launcher::NeoForgeJob& job,
+  Result<mojang::Version> installNeoForge(const launcher::Launcher&, const Context& ctx,
+                                          const launcher::NeoForgeJob& job,
                                           const launcher::NeoForgeProgress& progress) override {
     if (auto e = step(ctx, "installNeoForge " + job.Version + " " + job.Java)) return Fail(e);
     progress("Running the NeoForge installer", nullptr, 0.6);
@@ -114,23 +121,26 @@ class TestLauncher : public launcher::Launcher {
     p.MainClass = "cpw.mods.bootstraplauncher.BootstrapLauncher";
     return p;
   }
-  Result<void> installLibraries(const Context& ctx, const mojang::Version& v, const std::string& stage,
-                                const std::string& label, const mojang::Env&) override {
+  Result<void> installLibraries(const launcher::Launcher& run, const Context& ctx, const mojang::Version& v,
+                                const std::string& stage, const std::string& label, const mojang::Env&) override {
     if (auto e = step(ctx, "installLibraries " + v.ID + " " + stage + " " + label)) return Fail(e);
     download::Progress p{2, 4, 50, 100};
-    progressFor(stage, label)(p);
+    run.progressFor(stage, label)(p);
     return {};
   }
-  Result<void> placeClientJar(const std::string& vanillaID, const std::string& mergedID) override {
+  Result<void> placeClientJar(const launcher::Launcher&, const std::string& vanillaID,
+                              const std::string& mergedID) override {
     if (auto e = step(Context(), "placeClientJar " + vanillaID + " " + mergedID)) return Fail(e);
     return {};
   }
-  Result<std::string> ensureAuthlib(const Context& ctx, const std::filesystem::path& dir) override {
+  Result<std::string> ensureAuthlib(const launcher::Launcher&, const Context& ctx,
+                                    const std::filesystem::path& dir) override {
     if (auto e = step(ctx, "ensureAuthlib " + dir.filename().string())) return Fail(e);
     return (dir / "authlib-injector.jar").string();
   }
-  Result<pack::SyncResult> syncPack(const Context& ctx, const pack::Manifest&, const std::set<std::string>& disabled,
-                                    const launcher::PlanFunc& plan, const download::ProgressFunc&) override {
+  Result<pack::SyncResult> syncPack(const launcher::Launcher&, const Context& ctx, const pack::Manifest&,
+                                    const std::set<std::string>& disabled, const launcher::PlanFunc& plan,
+                                    const download::ProgressFunc&) override {
     std::string d;
     for (const auto& x : disabled) d += " " + x;
     if (auto e = step(ctx, "syncPack" + d)) return Fail(e);
@@ -143,9 +153,10 @@ class TestLauncher : public launcher::Launcher {
     if (plan) plan(p);
     return pack::SyncResult{p, 2, 1, {}};
   }
-  Result<std::unique_ptr<launch::Game>> Launch(const launcher::Prepared&, const launcher::Account& who) override {
+  Result<std::unique_ptr<launch::Game>> launch(const launcher::Launcher&, const launcher::Prepared&,
+                                               const launcher::Account& who) override {
     if (auto e = step(Context(), "Launch " + who.Name + (who.Detach ? " detached" : ""))) return Fail(e);
-    if (who.Detach) return std::unique_ptr<launch::Game>();
+    if (who.Detach || script.noGame) return std::unique_ptr<launch::Game>();
     // The play run owns its game through a shared handle; hand over one that forwards to the script's.
     struct forward : launch::Game {
       std::shared_ptr<TestGame> g;
@@ -156,22 +167,21 @@ class TestLauncher : public launcher::Launcher {
       Result<void> Kill() override { return g->Kill(); }
     };
     auto f = std::make_unique<forward>();
-    f->g = script_.game;
+    f->g = script.game;
     return std::unique_ptr<launch::Game>(std::move(f));
   }
 
  private:
   Error step(const Context& ctx, const std::string& call) {
-    if (script_.onStage) script_.onStage();
+    if (script.onStage) script.onStage();
     {
-      std::lock_guard lk(*script_.callsMu);
-      script_.calls->push_back(call);
+      std::lock_guard lk(*script.callsMu);
+      script.calls->push_back(call);
     }
-    if (script_.fail)
-      if (Error e = script_.fail(ctx, call.substr(0, call.find(' ')))) return e;
+    if (script.fail)
+      if (Error e = script.fail(ctx, call.substr(0, call.find(' ')))) return e;
     return ctx.Err();
   }
-  Script script_;
 };
 
 }  // namespace ovl::testing

@@ -1,0 +1,13 @@
+// The manifest stage: the pack manifest fetched with the run's downloader.
+#include "launcher/launcher.h"
+#include "launcher/product_stages.h"
+
+namespace ovl::launcher {
+
+std::shared_ptr<Stages> NewStages() { return std::make_shared<ProductStages>(); }
+
+Result<pack::Fetched> ProductStages::fetchManifest(const Launcher& run, const Context& ctx, const std::string& url) {
+  return pack::Fetch(ctx, *run.downloader(), url);
+}
+
+}  // namespace ovl::launcher
