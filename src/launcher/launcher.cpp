@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/endpoints.h"
+#include "base/url.h"
 #include "launch/loopback.h"
 #include "launcher/downloader.h"
 #include "launcher/hostenv.h"
@@ -102,7 +103,7 @@ Result<void> Launcher::cacheManifest(std::string_view url, std::string_view raw)
 Result<pack::Manifest> Launcher::cachedManifest(std::string_view url) const {
   auto source = platform::ReadFile(manifestSource());
   if (!source) return Fail(source.error());
-  if (*source != url) return Fail(Errorf("the cached manifest came from %s", *source));
+  if (*source != url) return Fail(Errorf("the cached manifest came from %s", url::Redacted(*source)));
   auto raw = platform::ReadFile(manifestCache());
   if (!raw) return Fail(raw.error());
   return pack::Parse(*raw);
@@ -117,7 +118,8 @@ Result<LoadedManifest> Launcher::LoadManifest(const Context& ctx) {
     return LoadedManifest{std::move(fetched->Manifest), false};
   }
   const Error& err = fetched.error();
-  if (as<pack::InvalidError>(err)) return Fail(Errorf("the pack manifest at %s is invalid: %w", url, err));
+  if (as<pack::InvalidError>(err))
+    return Fail(Errorf("the pack manifest at %s is invalid: %w", url::Redacted(url), err));
   // A cancelled fetch is never replaced by the cache.
   if (ctx.Err() && (is(err, ErrCanceled) || is(err, ErrDeadlineExceeded))) return Fail(err);
   auto cached = cachedManifest(url);
@@ -207,7 +209,7 @@ Result<launch::Command> Launcher::Command(const Prepared& p, const launcher::Acc
   if (who.AutoConnect) o.ServerAddress = p.Manifest.Server.Address;
   o.JVMArgs = p.Manifest.JVMArgs;
   o.PreferIPv4 = launch::LocalhostNeedsIPv4(p.AuthURL);
-  if (o.PreferIPv4) logf("%s only answers on IPv4; telling Java to prefer IPv4", p.AuthURL);
+  if (o.PreferIPv4) logf("%s only answers on IPv4; telling Java to prefer IPv4", url::Redacted(p.AuthURL));
   o.Version = &p.Version;
   o.Env = HostEnv();
   o.Java = p.Java;

@@ -23,10 +23,12 @@ struct road {
   std::vector<std::string> logs;
   std::unique_ptr<Launcher> l;
 
-  road() {
+  // userinfo goes into the manifest address ("user:secret@").
+  explicit road(const std::string& userinfo = "") {
     config::Settings s = config::DefaultSettings();
     s.GameDir = (dir / "game").string();
     s.ManifestURL = server.URL("/pack/manifest.json");
+    if (!userinfo.empty()) s.ManifestURL.insert(s.ManifestURL.find("://") + 3, userinfo);
     l = New(s, [this](const std::string& line) {
       std::lock_guard lk(mu);
       logs.push_back(line);
@@ -80,6 +82,24 @@ TEST(ManifestRoad, InvalidManifestIsRefusedAndTheCacheKept) {
             "the pack manifest at " + r.l->settings().ManifestURL + " is invalid: manifest: unsafe path \"../evil\"");
   EXPECT_NE(as<pack::InvalidError>(got.error()), nullptr);
   EXPECT_EQ(ReadAll(r.cache()), manifestJSON("1.0"));
+}
+
+TEST(ManifestRoad, MessagesHideThePasswordOfTheManifestAddress) {
+  road r("player:secret@");
+  r.server.Serve("/pack/manifest.json", R"({"format": 1, "files": [{"path": "../evil", "sha512": "x", "url": "u"}]})",
+                 "application/json");
+  auto invalid = r.l->LoadManifest(Context());
+  ASSERT_FALSE(invalid);
+  EXPECT_NE(invalid.error().Message().find("player:xxxxx@127.0.0.1"), std::string::npos) << invalid.error().Message();
+
+  r.server.Stop();
+  auto unreachable = r.l->LoadManifest(Context());
+  ASSERT_FALSE(unreachable);
+  EXPECT_NE(unreachable.error().Message().find("player:xxxxx@127.0.0.1"), std::string::npos)
+      << unreachable.error().Message();
+
+  for (const Error& e : {invalid.error(), unreachable.error()})
+    EXPECT_EQ(e.Message().find("secret"), std::string::npos) << e.Message();
 }
 
 TEST(ManifestRoad, ServerErrorWithoutCacheFails) {
