@@ -2,6 +2,7 @@
 // plainly instead of pretending to succeed.
 #pragma once
 
+#include "base/format.h"
 #include "launcher/stages.h"
 
 namespace ovl::launcher {

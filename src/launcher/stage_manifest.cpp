@@ -4,8 +4,6 @@
 
 namespace ovl::launcher {
 
-std::shared_ptr<Stages> NewStages() { return std::make_shared<ProductStages>(); }
-
 Result<pack::Fetched> ProductStages::fetchManifest(const Launcher& run, const Context& ctx, const std::string& url) {
   return pack::Fetch(ctx, *run.downloader(), url);
 }
