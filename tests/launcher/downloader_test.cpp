@@ -81,6 +81,7 @@ TEST(NewDownloader, SixteenRequestsAtOnce) {
   }
   fetch.join();
   ASSERT_TRUE(r) << r.error().Message();
+  std::lock_guard lk(mu);  // the server's threads wrote it; the sockets are no ordering ThreadSanitizer sees
   EXPECT_EQ(most, 16);
 }
 
