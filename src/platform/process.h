@@ -2,9 +2,9 @@
 // streams wired to the parent's, /dev/null, pipes or files; waited for, killed, or run to completion.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
