@@ -64,6 +64,17 @@ std::string joined(const std::vector<std::string>& lines) {
   return s;
 }
 
+// The lines that the fake game writes to standard output, in their order: the two streams are read
+// apart, so only the order within each is given.
+std::vector<std::string> stdoutLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (!l.starts_with("java.lang.") && !l.starts_with("\tat ") && l.find("/ERROR]: ") == std::string::npos &&
+        !l.starts_with("err "))
+      out.push_back(l);
+  return out;
+}
+
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> out;
   size_t pos = 0;
@@ -115,7 +126,8 @@ TEST(Start, BothStreamsReachTheHookAndTheLogWholeLineByLine) {
   EXPECT_EQ(next["err"], kLines);
   EXPECT_TRUE(exception && frame) << "the stack trace on standard error";
   EXPECT_TRUE(warn && setUser);
-  EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(\[\d\d:\d\d:\d\d\] \[Render thread/INFO\]: Stopping!)")));
+  EXPECT_TRUE(std::regex_match(stdoutLines(lines).back(),
+                               std::regex(R"(\[\d\d:\d\d:\d\d\] \[Render thread/INFO\]: Stopping!)")));
 
   // The game saw its arguments, and ran in the launcher's process group.
   auto received = nlohmann::json::parse(ReadAll(dir / "fakegame-received.json"));
@@ -135,7 +147,8 @@ TEST(Start, LongLineIsCutAndALastLineWithoutLineFeedArrives) {
   EXPECT_EQ((*g)->ExitCode(), 0);
   EXPECT_FALSE((*g)->Err());
 
-  auto lines = hook.snapshot();
+  auto all = hook.snapshot();
+  auto lines = stdoutLines(all);
   auto big = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("abcdef"); });
   ASSERT_NE(big, lines.end());
   ASSERT_EQ(big->size(), kGameLineLimit + lines::kTruncated.size());
@@ -146,7 +159,7 @@ TEST(Start, LongLineIsCutAndALastLineWithoutLineFeedArrives) {
   EXPECT_TRUE((big + 1)->ends_with("[Render thread/INFO]: After the big line")) << *(big + 1);
   EXPECT_TRUE(lines.back().ends_with("[Render thread/INFO]: Stopping!")) << lines.back();
   // The log ends every line with a line feed, the last one included.
-  EXPECT_EQ(ReadAll(log), joined(lines));
+  EXPECT_EQ(ReadAll(log), joined(all));
 }
 
 TEST(Start, KillEndsTheGameAndDoneComesAfterTheLogIsComplete) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -82,8 +83,13 @@ TEST(Launch, AttachedGameReportsItsLinesAndEnd) {
 
   auto game = r.get(r.game);
   ASSERT_FALSE(game.empty());
-  EXPECT_TRUE(game.front().ends_with("[main/INFO]: Setting user: Tester")) << game.front();
-  EXPECT_TRUE(game.back().ends_with("[Render thread/INFO]: Stopping!")) << game.back();
+  // The two streams are read apart, so only the order within each is given.
+  EXPECT_NE(std::find_if(game.begin(), game.end(),
+                         [](const std::string& l) { return l.ends_with("[main/INFO]: Setting user: Tester"); }),
+            game.end());
+  EXPECT_NE(std::find_if(game.begin(), game.end(),
+                         [](const std::string& l) { return l.ends_with("[Render thread/INFO]: Stopping!"); }),
+            game.end());
   std::string want;
   for (const auto& l : game) want += l + "\n";
   EXPECT_EQ(ReadAll(r.launcher->GameLogPath()), want);
