@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <sys/stat.h>
 
@@ -106,7 +105,8 @@ std::vector<ArchiveEntry> EntriesOf(const std::filesystem::path& folder, const s
       out.push_back({name + "/", ArchiveEntry::Dir, "", "", mode});
     } else {
       std::ifstream in(p, std::ios::binary);
-      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string data(static_cast<size_t>(std::filesystem::file_size(p)), '\0');
+      in.read(data.data(), static_cast<std::streamsize>(data.size()));
       out.push_back({name, ArchiveEntry::File, std::move(data), "", mode});
     }
   }

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -32,7 +31,9 @@ constexpr const char* kIndexPath =
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) die("cannot read " + p.string());
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string data(static_cast<size_t>(fs::file_size(p)), '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  return data;
 }
 
 // A value of the runtime's "release" file: KEY="value".
@@ -40,6 +41,11 @@ std::string releaseValue(const std::string& release, const std::string& key) {
   std::smatch m;
   if (std::regex_search(release, m, std::regex("(^|\n)" + key + "=\"([^\"]*)\""))) return m[2].str();
   return "";
+}
+
+// What follows prefix in a path that the route's pattern matched.
+std::string capture(const std::string& path, const std::string& prefix) {
+  return path.starts_with(prefix) ? path.substr(prefix.size()) : std::string();
 }
 
 }  // namespace
@@ -208,7 +214,7 @@ struct JavaSide::State {
     https.Handle("GET", std::string("/runtime/") + kComponent + "/files/(.+)",
                  [weak](const httplib::Request& req, httplib::Response& res) {
                    auto s = weak.lock();
-                   std::string rel = req.matches.size() > 1 ? req.matches[1].str() : "";
+                   std::string rel = capture(req.path, std::string("/runtime/") + kComponent + "/files/");
                    auto it = s ? s->contents.find(rel) : decltype(s->contents)::const_iterator();
                    if (!s || it == s->contents.end()) {
                      res.status = 404;
@@ -224,7 +230,8 @@ struct JavaSide::State {
                      res.status = 503;
                      return;
                    }
-                   int m = std::atoi(req.matches[1].str().c_str());
+                   std::string rest = capture(req.path, "/adoptium/v3/assets/latest/");
+                   int m = std::atoi(rest.c_str());
                    const auto& h = platform::ThisHost();
                    bool fits = req.get_param_value("architecture") == h.AdoptiumArch &&
                                req.get_param_value("os") == h.AdoptiumOS &&
@@ -239,7 +246,8 @@ struct JavaSide::State {
       std::shared_ptr<const std::string> bytes;
       if (s) {
         std::lock_guard lk(s->mu);
-        if (auto it = s->served.find(req.matches[1].str()); it != s->served.end()) bytes = it->second;
+        if (auto it = s->served.find(capture(req.path, "/adoptium-files/")); it != s->served.end())
+          bytes = it->second;
       }
       if (!bytes) {
         res.status = 404;
