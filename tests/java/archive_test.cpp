@@ -87,10 +87,13 @@ TEST(Extract, NothingWrittenOutside) {
         {t + "out/pwned.txt", ArchiveEntry::File, "through a link", "", 0644},
         {t + "up", ArchiveEntry::Link, "", "../../../outside", 0777},
         {t + "up/pwned2.txt", ArchiveEntry::File, "through a link", "", 0644},
-        // A link inside, then one that climbs out when read through the first, then entries through both.
-        {t + "self", ArchiveEntry::Link, "", ".", 0777},
-        {t + "self/esc", ArchiveEntry::Link, "", "../../../outside", 0777},
-        {t + "self/esc/pwned3.txt", ArchiveEntry::File, "through two links", "", 0644},
+        // Links to their own folder, then one that stays inside when read where it is named but
+        // climbs out from where it really lands, then an entry through all of them.
+        {t + "a/", ArchiveEntry::Dir, "", "", 0755},
+        {t + "a/s1", ArchiveEntry::Link, "", ".", 0777},
+        {t + "a/s1/s2", ArchiveEntry::Link, "", ".", 0777},
+        {t + "a/s1/s2/esc", ArchiveEntry::Link, "", "../../../outside", 0777},
+        {t + "a/s1/s2/esc/pwned3.txt", ArchiveEntry::File, "through links", "", 0644},
         // A link standing where a later file is written: the file must not follow it.
         {t + "victim", ArchiveEntry::Link, "", (d / "victim.txt").string(), 0777},
         {t + "victim", ArchiveEntry::File, "replaced", "", 0644},
