@@ -130,8 +130,8 @@ Result<std::string> AdoptiumURL(int major, std::string_view os, std::string_view
   if (arch == "386") aarch = "x32";
   if (aos.empty() || aarch.empty()) return Fail(Errorf("no Adoptium build for %s/%s", os, arch));
   // Keys in their sorted order, as an encoded query lists them.
-  std::string query = "architecture=" + queryEscape(aarch) + "&image_type=jre&os=" + queryEscape(aos) +
-                      "&vendor=eclipse";
+  std::string query =
+      "architecture=" + queryEscape(aarch) + "&image_type=jre&os=" + queryEscape(aos) + "&vendor=eclipse";
   std::string root(base.empty() ? std::string_view(GetEndpoints().adoptiumAPI) : base);
   return root + Sprintf("/v3/assets/latest/%d/hotspot?%s", major, query);
 }
@@ -158,11 +158,10 @@ std::optional<fs::path> stripFirst(const fs::path& folder, std::string_view name
   return fs::path(dest);
 }
 
-Result<void> writeFile(const fs::path& path, const std::function<Result<size_t>(char*, size_t)>& read,
-                       unsigned mode) {
+Result<void> writeFile(const fs::path& path, const std::function<Result<size_t>(char*, size_t)>& read, unsigned mode) {
   unsigned perm = (mode & 0777) | 0600;
-  auto f = platform::File::Open(path, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate,
-                                perm);
+  auto f =
+      platform::File::Open(path, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate, perm);
   if (!f) return Fail(f.error());
   std::vector<char> buf(256 * 1024);
   for (;;) {
@@ -317,7 +316,8 @@ Result<fs::path> Installer::installMojang(const Context& ctx, const std::string&
   auto [os, arch] = hostPlatform();
   auto key = RuntimeKey(os, arch);
   if (!key) return Fail(key.error());
-  auto raw = o_.Downloader->GetBytes(ctx, o_.RuntimeIndex.empty() ? GetEndpoints().mojangRuntimeIndex : o_.RuntimeIndex);
+  auto raw =
+      o_.Downloader->GetBytes(ctx, o_.RuntimeIndex.empty() ? GetEndpoints().mojangRuntimeIndex : o_.RuntimeIndex);
   if (!raw) return Fail(raw.error());
   auto index = json::Parse(*raw);
   if (!index) return Fail(Errorf("runtime index: %w", index.error()));

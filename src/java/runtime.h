@@ -19,8 +19,8 @@ struct InstallerOptions {
   std::filesystem::path Dir;  // root of the managed runtimes: the game directory's "runtime"
   std::shared_ptr<download::Downloader> Downloader;
   std::function<void(const std::string&)> Log{};  // optional
-  std::string RuntimeIndex{};  // Mojang's runtime index; empty: the endpoints table's
-  std::string AdoptiumAPI{};   // the Adoptium API's base; empty: the endpoints table's
+  std::string RuntimeIndex{};                     // Mojang's runtime index; empty: the endpoints table's
+  std::string AdoptiumAPI{};                      // the Adoptium API's base; empty: the endpoints table's
 };
 
 class Installer {

@@ -1,12 +1,13 @@
 // Unpacking Temurin archives: the top folder dropped, and nothing ever written outside the target
 // folder, whatever names and links the archive holds.
+#include "world/java/archive.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "java/runtime.h"
 #include "support/tempdir.h"
-#include "world/java/archive.h"
 
 namespace ovl::java {
 namespace {

@@ -1,4 +1,6 @@
 // The runtime's executable, its version, and the Adoptium and Mojang addresses for this build.
+#include "java/java.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "base/context.h"
-#include "java/java.h"
 #include "java/runtime.h"
 #include "platform/host.h"
 #include "platform/process.h"
@@ -154,9 +155,15 @@ TEST(RuntimeKey, Table) {
   struct {
     std::string os, arch, key;
   } cases[] = {
-      {"windows", "amd64", "windows-x64"}, {"windows", "386", "windows-x86"},  {"windows", "arm64", "windows-arm64"},
-      {"linux", "amd64", "linux"},         {"linux", "386", "linux-i386"},     {"darwin", "amd64", "mac-os"},
-      {"darwin", "arm64", "mac-os-arm64"}, {"linux", "arm64", ""},             {"freebsd", "amd64", ""},
+      {"windows", "amd64", "windows-x64"},
+      {"windows", "386", "windows-x86"},
+      {"windows", "arm64", "windows-arm64"},
+      {"linux", "amd64", "linux"},
+      {"linux", "386", "linux-i386"},
+      {"darwin", "amd64", "mac-os"},
+      {"darwin", "arm64", "mac-os-arm64"},
+      {"linux", "arm64", ""},
+      {"freebsd", "amd64", ""},
   };
   for (const auto& c : cases) {
     auto got = RuntimeKey(c.os, c.arch);
@@ -179,8 +186,10 @@ TEST(AdoptiumURL, Table) {
     int major;
     std::string os, arch, want;
   } cases[] = {
-      {21, "windows", "amd64", "B/v3/assets/latest/21/hotspot?architecture=x64&image_type=jre&os=windows&vendor=eclipse"},
-      {17, "linux", "arm64", "B/v3/assets/latest/17/hotspot?architecture=aarch64&image_type=jre&os=linux&vendor=eclipse"},
+      {21, "windows", "amd64",
+       "B/v3/assets/latest/21/hotspot?architecture=x64&image_type=jre&os=windows&vendor=eclipse"},
+      {17, "linux", "arm64",
+       "B/v3/assets/latest/17/hotspot?architecture=aarch64&image_type=jre&os=linux&vendor=eclipse"},
       {8, "darwin", "386", "B/v3/assets/latest/8/hotspot?architecture=x32&image_type=jre&os=mac&vendor=eclipse"},
       {21, "plan9", "amd64", ""},
       {21, "linux", "riscv64", ""},

@@ -1,12 +1,13 @@
 // Managed runtimes over real HTTPS on loopback against the test world's Java side: Mojang's
 // runtime first, Temurin when that fails, and the refusals that come before any download.
+#include "java/runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "base/hash.h"
 #include "java/java.h"
-#include "java/runtime.h"
 #include "loopback/server.h"
 #include "net/http.h"
 #include "platform/host.h"
@@ -47,8 +48,8 @@ class RuntimeTest : public ::testing::Test {
   RuntimeTest() {
     net::Options o;
     o.CABundle = server.CAFile();
-    downloader = std::make_shared<download::Downloader>(download::Options{
-        .Client = std::make_shared<net::Client>(o), .Workers = 4, .Retry = {.Attempts = 2}});
+    downloader = std::make_shared<download::Downloader>(
+        download::Options{.Client = std::make_shared<net::Client>(o), .Workers = 4, .Retry = {.Attempts = 2}});
   }
   ~RuntimeTest() override { server.Stop(); }
 
@@ -222,8 +223,9 @@ TEST_F(RuntimeTest, UnsafeManifestPathsAreRefused) {
   const int major = side->Major();
   // No Temurin either, so that Ensure's error shows what the Mojang attempt met in its log.
   server.SetFault(JavaSide::AdoptiumPath(major), Fault{.Status = 500});
-  std::string good = R"("x": {"type": "file", "downloads": {"raw": {"sha1": "0000000000000000000000000000000000000000", "size": 1, "url": ")" +
-                     server.URL("/nowhere") + R"("}}})";
+  std::string good =
+      R"("x": {"type": "file", "downloads": {"raw": {"sha1": "0000000000000000000000000000000000000000", "size": 1, "url": ")" +
+      server.URL("/nowhere") + R"("}}})";
   struct {
     std::string path, message;
   } cases[] = {
@@ -238,8 +240,8 @@ TEST_F(RuntimeTest, UnsafeManifestPathsAreRefused) {
       std::lock_guard lk(mu);
       logs.clear();
     }
-    std::string manifest = R"({"files": {"bin": {"type": "directory"}, ")" + c.path +
-                           R"(": {"type": "directory"}, )" + good + "}}";
+    std::string manifest =
+        R"({"files": {"bin": {"type": "directory"}, ")" + c.path + R"(": {"type": "directory"}, )" + good + "}}";
     server.SetFault(side->ManifestPath(), Fault{.Body = manifest});
     auto exe = installer().Ensure(Context(), JavaSide::kComponent, major, {});
     ASSERT_FALSE(exe);
@@ -288,11 +290,11 @@ TEST_F(RuntimeTest, DamagedArchiveStaysInCache) {
   const int major = side->Major();
   const std::string junk = "not a gzip stream at all";
   server.Serve("/adoptium-files/broken.tar.gz", junk);
-  server.SetFault(JavaSide::AdoptiumPath(major),
-                  Fault{.Body = R"([{"binary": {"package": {"checksum": ")" + HashHex(HashAlgo::SHA256, junk) +
-                                R"(", "link": ")" + server.URL("/adoptium-files/broken.tar.gz") +
-                                R"(", "name": "broken.tar.gz", "size": )" + std::to_string(junk.size()) +
-                                R"(}}, "release_name": "jdk-broken"}])"});
+  server.SetFault(
+      JavaSide::AdoptiumPath(major),
+      Fault{.Body = R"([{"binary": {"package": {"checksum": ")" + HashHex(HashAlgo::SHA256, junk) + R"(", "link": ")" +
+                    server.URL("/adoptium-files/broken.tar.gz") + R"(", "name": "broken.tar.gz", "size": )" +
+                    std::to_string(junk.size()) + R"(}}, "release_name": "jdk-broken"}])"});
   auto exe = installer().Ensure(Context(), "", major, {});
   ASSERT_FALSE(exe);
   fs::path folder = root() / ("temurin-" + std::to_string(major));

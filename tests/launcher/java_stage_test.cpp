@@ -56,8 +56,8 @@ TEST(JavaStage, ConfiguredJava) {
       {"java25", "", "Using your Java 25"},
       {"java21", "", "Using your Java 21"},
       {"java17", "configured Java " + (d / "java17").string() + " is version 17; Minecraft needs 21 or newer", ""},
-      {"broken", "configured Java " + (d / "broken").string() + ": " + (d / "broken").string() + " -version: exit status 2",
-       ""},
+      {"broken",
+       "configured Java " + (d / "broken").string() + ": " + (d / "broken").string() + " -version: exit status 2", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.java);
@@ -98,8 +98,8 @@ void managedRuntimes() {
   testbed::Server server(testbed::Server::Options{.TLS = true});
   auto side = JavaSide::Add(server, {.Runtime = OVL_TEST_RUNTIME, .Scratch = d / "scratch"});
   WriteAll(d / "endpoints.json", R"({"mojangRuntimeIndex": ")" + server.URL(JavaSide::IndexPath()) +
-                                     R"(", "adoptiumAPI": ")" + server.URL("/adoptium") +
-                                     R"(", "caBundle": ")" + server.CAFile() + R"("})");
+                                     R"(", "adoptiumAPI": ")" + server.URL("/adoptium") + R"(", "caBundle": ")" +
+                                     server.CAFile() + R"("})");
   testing::ScopedEnv env("OVL_ENDPOINTS", (d / "endpoints.json").c_str());
   const int m = side->Major();
   mojang::Version v;

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sys/stat.h>
 
 namespace ovl::testbed {
 namespace {
+
+// The file type bits of a Unix mode, as ZIP's external attributes carry them.
+constexpr unsigned kRegular = 0100000, kDirectory = 0040000, kSymlink = 0120000;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "test world archive: %s\n", what.c_str());
@@ -60,11 +62,11 @@ void WriteZip(const std::filesystem::path& path, const std::vector<ArchiveEntry>
   if (!z) die("zip_open " + path.string());
   for (const auto& e : entries) {
     zip_int64_t i = -1;
-    unsigned type = S_IFREG;
+    unsigned type = kRegular;
     if (e.Kind == ArchiveEntry::Dir) {
       std::string name = e.Name.ends_with('/') ? e.Name : e.Name + "/";
       i = zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8);
-      type = S_IFDIR;
+      type = kDirectory;
     } else {
       const std::string& data = e.Kind == ArchiveEntry::Link ? e.Target : e.Content;
       // libzip frees the copy with the source; the entry's bytes must outlive zip_close otherwise.
@@ -79,7 +81,7 @@ void WriteZip(const std::filesystem::path& path, const std::vector<ArchiveEntry>
         die(zip_strerror(z));
       }
       zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 1);
-      if (e.Kind == ArchiveEntry::Link) type = S_IFLNK;
+      if (e.Kind == ArchiveEntry::Link) type = kSymlink;
     }
     if (i < 0) die(zip_strerror(z));
     zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,

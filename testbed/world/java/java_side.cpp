@@ -1,13 +1,12 @@
 #include "world/java/java_side.h"
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "base/hash.h"
@@ -20,8 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-constexpr const char* kIndexPath =
-    "/meta/v1/products/java-runtime/2ec0cc96c44e5a76b9c8b7c39df7210883d12871/all.json";
+constexpr const char* kIndexPath = "/meta/v1/products/java-runtime/2ec0cc96c44e5a76b9c8b7c39df7210883d12871/all.json";
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "test world java side: %s\n", what.c_str());
@@ -80,9 +78,7 @@ struct JavaSide::State {
            platform::ThisHost().AdoptiumOS + "_hotspot_" + v + (k == Archive::Zip ? ".zip" : ".tar.gz");
   }
   std::string manifestPath() const { return std::string("/runtime/") + kComponent + "/manifest.json"; }
-  std::string filePath(const std::string& rel) const {
-    return std::string("/runtime/") + kComponent + "/files/" + rel;
-  }
+  std::string filePath(const std::string& rel) const { return std::string("/runtime/") + kComponent + "/files/" + rel; }
 
   void load() {
     if (!fs::is_regular_file(o.Runtime / "release")) die("no runtime at " + o.Runtime.string());
@@ -133,8 +129,8 @@ struct JavaSide::State {
         {"version", {{"name", version}, {"released", "2025-04-15T00:00:00+00:00"}}},
     };
     ordered_json components = {{kComponent, ordered_json::array({entry})},
-                                {"java-runtime-alpha", ordered_json::array()},
-                                {"jre-legacy", ordered_json::array()}};
+                               {"java-runtime-alpha", ordered_json::array()},
+                               {"jre-legacy", ordered_json::array()}};
     ordered_json index;
     index[platform::ThisHost().MojangRuntimeKey] = components;
     // Another platform's key, as the real index lists them all.
@@ -157,8 +153,8 @@ struct JavaSide::State {
           {top + "/", ArchiveEntry::Dir, "", "", 0755},
           {top + "/bin/", ArchiveEntry::Dir, "", "", 0755},
           {top + "/bin/java", ArchiveEntry::File,
-           "#!/bin/sh\necho 'openjdk version \"" + v + "\" 2025-01-21' >&2\necho 'OpenJDK Runtime Environment Temurin-" +
-               v + "+1 (build " + v + "+1)' >&2\n",
+           "#!/bin/sh\necho 'openjdk version \"" + v +
+               "\" 2025-01-21' >&2\necho 'OpenJDK Runtime Environment Temurin-" + v + "+1 (build " + v + "+1)' >&2\n",
            "", 0755},
           {top + "/release", ArchiveEntry::File, "JAVA_VERSION=\"" + v + "\"\n", "", 0644},
       };
@@ -184,12 +180,9 @@ struct JavaSide::State {
   std::string adoptiumAnswer(int m, Archive k) {
     const built& b = archive(m, k);
     std::string v = m == major ? version : std::to_string(m) + ".0.1";
-    ordered_json pkg = {{"checksum", b.sha256},
-                        {"checksum_link", base + "/adoptium-files/" + b.name + ".sha256.txt"},
-                        {"download_count", 0},
-                        {"link", base + "/adoptium-files/" + b.name},
-                        {"name", b.name},
-                        {"size", b.bytes->size()}};
+    ordered_json pkg = {{"checksum", b.sha256}, {"checksum_link", base + "/adoptium-files/" + b.name + ".sha256.txt"},
+                        {"download_count", 0},  {"link", base + "/adoptium-files/" + b.name},
+                        {"name", b.name},       {"size", b.bytes->size()}};
     ordered_json release = {
         {"binary",
          {{"architecture", platform::ThisHost().AdoptiumArch},
@@ -238,16 +231,14 @@ struct JavaSide::State {
                                req.get_param_value("image_type") == "jre" &&
                                req.get_param_value("vendor") == "eclipse" && m >= 8 && m < 100;
                    res.status = 200;
-                   res.set_content(fits ? s->adoptiumAnswer(m, s->kind.load()) : std::string("[]"),
-                                   "application/json");
+                   res.set_content(fits ? s->adoptiumAnswer(m, s->kind.load()) : std::string("[]"), "application/json");
                  });
     https.Handle("GET", "/adoptium-files/(.+)", [weak](const httplib::Request& req, httplib::Response& res) {
       auto s = weak.lock();
       std::shared_ptr<const std::string> bytes;
       if (s) {
         std::lock_guard lk(s->mu);
-        if (auto it = s->served.find(capture(req.path, "/adoptium-files/")); it != s->served.end())
-          bytes = it->second;
+        if (auto it = s->served.find(capture(req.path, "/adoptium-files/")); it != s->served.end()) bytes = it->second;
       }
       if (!bytes) {
         res.status = 404;
@@ -278,7 +269,9 @@ void JavaSide::Serve(Archive kind) { s_->kind = kind; }
 std::string JavaSide::IndexPath() { return kIndexPath; }
 std::string JavaSide::ManifestPath() const { return s_->manifestPath(); }
 std::string JavaSide::FilePath(const std::string& rel) const { return s_->filePath(rel); }
-std::string JavaSide::AdoptiumPath(int major) { return "/adoptium/v3/assets/latest/" + std::to_string(major) + "/hotspot"; }
+std::string JavaSide::AdoptiumPath(int major) {
+  return "/adoptium/v3/assets/latest/" + std::to_string(major) + "/hotspot";
+}
 std::string JavaSide::ArchivePath(int major) const { return "/adoptium-files/" + PackageName(major); }
 const std::vector<std::string>& JavaSide::RuntimeFiles() const { return s_->files; }
 

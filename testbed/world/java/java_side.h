@@ -43,7 +43,7 @@ class JavaSide {
   static std::string IndexPath();
   std::string ManifestPath() const;
   std::string FilePath(const std::string& rel) const;  // one runtime file
-  static std::string AdoptiumPath(int major);         // without the query
+  static std::string AdoptiumPath(int major);          // without the query
   std::string ArchivePath(int major) const;            // in the kind served now
   // Every runtime file's relative path ("bin/java", ...).
   const std::vector<std::string>& RuntimeFiles() const;
