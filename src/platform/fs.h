@@ -49,6 +49,10 @@ class File {
  public:
   enum Flags : int { kRead = 1, kWrite = 2, kCreate = 4, kTruncate = 8, kExclusive = 16, kAppend = 32 };
   static Result<File> Open(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+  // Takes over an open system handle (a pipe's end, say); name stands for the path in error messages.
+  static File FromNative(std::intptr_t handle, std::filesystem::path name) {
+    return File(static_cast<int>(handle), std::move(name));
+  }
 
   File() = default;
   File(File&& o) noexcept;
@@ -66,6 +70,7 @@ class File {
   Result<FileInfo> Stat() const;
   Result<void> Close();
   bool IsOpen() const { return fd_ >= 0; }
+  std::intptr_t Native() const { return fd_; }
 
  private:
   File(int fd, std::filesystem::path p) : fd_(fd), path_(std::move(p)) {}
