@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 constexpr const char* kManifestRoute = "/meta/mc/game/version_manifest_v2.json";
-constexpr const char* kRuntimeIndexRoute =
-    "/meta/v1/products/java-runtime/2ec0cc96c44e5a76b9c8b7c39df7210883d12871/all.json";
 
 fs::path newTempDir() {
   std::random_device rd;
@@ -89,13 +87,13 @@ World::World(WorldOptions options) : o_(std::move(options)) {
   AddVersion("24w14a", R"({"id": "24w14a", "type": "snapshot", "mainClass": "net.minecraft.client.main.Main"})",
              "snapshot");
 
-  // The Java side (runtime index, runtime manifests and files, the Adoptium API) joins here.
+  java_ = JavaSide::Add(*https_, JavaSideOptions{TestRuntime(), scratch_ / "java", o_.JavaMajor});
 
   ojson ep = {
       {"mojangManifest", base + kManifestRoute},
       {"mojangLibraries", base + "/libraries"},
       {"mojangResources", base + "/resources"},
-      {"mojangRuntimeIndex", base + kRuntimeIndexRoute},
+      {"mojangRuntimeIndex", base + JavaSide::IndexPath()},
       {"adoptiumAPI", base + "/adoptium"},
       {"neoforgedMaven", base + "/maven/releases"},
       {"neoforgedMavenMirror", base + "/maven-mirror"},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "loopback/server.h"
+#include "world/java/java_side.h"
 
 namespace ovl::testbed {
 
@@ -77,6 +78,8 @@ class World {
   const std::filesystem::path& Scratch() const { return scratch_; }
   const std::string& VersionID() const { return mojang_.VersionID; }
   const MojangContent& Mojang() const { return mojang_; }
+  // The Java runtime side: runtime index, manifest and files, the Adoptium API.
+  JavaSide& Java() { return *java_; }
 
   // Serves another version document and lists it in the version manifest; returns its file.
   ServedFile AddVersion(const std::string& id, const std::string& document, const std::string& type = "release");
@@ -97,6 +100,7 @@ class World {
   std::filesystem::path scratch_, endpointsFile_;
   bool ownScratch_ = false;
   std::unique_ptr<Server> https_, http_;
+  std::unique_ptr<JavaSide> java_;
   MojangContent mojang_;
   std::mutex mu_;
   std::vector<listed> versions_;

@@ -114,6 +114,14 @@ TEST(WorldTest, ServesTheMojangSideWithRealDigests) {
   EXPECT_EQ((*ep)["mojangLibraries"], w.HTTPS().URL("/libraries"));
   EXPECT_EQ((*ep)["mojangResources"], w.HTTPS().URL("/resources"));
   EXPECT_EQ(ReadAll((*ep)["caBundle"].get<std::string>()), ReadAll(w.HTTPS().CAFile()));
+  // The Java side answers on its address.
+  net::Options no = net::LauncherOptions();
+  no.CABundle = (*ep)["caBundle"].get<std::string>();
+  net::Client c(no);
+  auto runtimes = c.Get(Context(), (*ep)["mojangRuntimeIndex"].get<std::string>());
+  ASSERT_TRUE(runtimes) << runtimes.error().Message();
+  EXPECT_EQ(runtimes->Code, 200);
+  EXPECT_NE(runtimes->ReadAll().value_or("").find("java-runtime-gamma"), std::string::npos);
   for (const char* key : {"mojangRuntimeIndex", "adoptiumAPI", "neoforgedMaven", "neoforgedMavenMirror",
                           "authlibArtifacts", "githubAPI", "packManifest", "loginServer"})
     EXPECT_TRUE((*ep)[key].get<std::string>().starts_with(w.HTTPS().BaseURL() + "/")) << key;
