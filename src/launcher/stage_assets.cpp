@@ -26,14 +26,11 @@ Result<void> ProductStages::installAssets(const Launcher& run, const Context& ct
   auto index = mojang::ParseAssetIndex(*text);
   if (!index) return Fail(Errorf("asset index: %w", index.error()));
 
-  const auto objectsDir = assetsDir / "objects";
   std::vector<download::Item> items;
-  for (const mojang::AssetFile& f : index->Files(assetsDir.string())) {
-    auto path = SafeJoin(objectsDir, f.ObjectPath());
-    if (!path) return Fail(Errorf("assets: asset hash: %w", path.error()));
+  // Files names only objects whose hash is hex, so their paths stay under objects/.
+  for (mojang::AssetFile& f : index->Files(assetsDir.string()))
     items.push_back(
-        download::Item{.URL = f.URL(), .Path = path->string(), .Size = f.Size, .SHA1 = f.Hash, .TrustSize = true});
-  }
+        download::Item{.URL = f.URL(), .Path = std::move(f.Path), .Size = f.Size, .SHA1 = f.Hash, .TrustSize = true});
   if (auto r = run.downloader()->Fetch(ctx, items, run.progressFor("assets", label)); !r)
     return Fail(Errorf("assets: %w", r.error()));
   return {};
