@@ -34,8 +34,8 @@ class RuntimeTest : public ::testing::Test {
  protected:
   // Archives are made once per test program, in a folder that outlives the tests' own.
   static fs::path scratch() {
-    static TempDir* d = new TempDir();
-    return d->path();
+    static TempDir d;
+    return d.path();
   }
   TempDir dir;
   testbed::Server server{testbed::Server::Options{.TLS = true}};
