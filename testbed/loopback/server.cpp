@@ -210,6 +210,19 @@ std::vector<Recorded> Server::Requests(const std::string& path) const {
   return it == requests_.end() ? std::vector<Recorded>() : it->second;
 }
 
+int Server::TotalHits() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& [path, list] : requests_) n += list.size();
+  return static_cast<int>(n);
+}
+
+void Server::Reset() {
+  std::lock_guard lk(mu_);
+  faults_.clear();
+  requests_.clear();
+}
+
 Fault Server::takeFault(const std::string& path) {
   auto it = faults_.find(path);
   if (it == faults_.end() || it->second.empty()) return Fault{};

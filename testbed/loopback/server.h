@@ -87,6 +87,10 @@ class Server {
 
   int Hits(const std::string& path) const;
   std::vector<Recorded> Requests(const std::string& path) const;
+  // Requests on every path.
+  int TotalHits() const;
+  // Forgets every fault and the request log.
+  void Reset();
 
   void Stop();
 

@@ -1,0 +1,454 @@
+#include "java/runtime.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <zip.h>
+
+#include <array>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "base/endpoints.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "java/java.h"
+#include "platform/files.h"
+#include "platform/fs.h"
+#include "platform/host.h"
+
+namespace ovl::java {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kMarker = ".complete";
+
+// The build's operating system and processor in Go's names ("linux", "amd64").
+std::pair<std::string, std::string> hostPlatform() {
+  std::string_view p = platform::ThisHost().Platform;
+  size_t slash = p.find('/');
+  return {std::string(p.substr(0, slash)), std::string(p.substr(slash + 1))};
+}
+
+std::string queryEscape(std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool isHex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+// Whether the way from folder down to dest's parent passes through a symbolic link: a link that an
+// archive made must never carry a later entry somewhere else.
+bool throughLink(const fs::path& folder, const fs::path& dest) {
+  fs::path at = folder;
+  fs::path rel = dest.parent_path().lexically_relative(folder);
+  for (const auto& part : rel) {
+    if (part == ".") continue;
+    at /= part;
+    std::error_code ec;
+    auto st = fs::symlink_status(at, ec);
+    if (ec) return false;  // missing from here on: nothing to pass through
+    if (fs::is_symlink(st)) return true;
+  }
+  return false;
+}
+
+// Prepares a file entry's destination: parents made, a link standing in its place removed so that
+// the write cannot follow it. False when the entry must be skipped.
+Result<bool> prepareFile(const fs::path& folder, const fs::path& dest) {
+  if (throughLink(folder, dest)) return false;
+  if (auto r = platform::MkdirAll(dest.parent_path(), 0755); !r) return Fail(r.error());
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(dest, ec))) fs::remove(dest, ec);
+  return true;
+}
+
+// A link target that stays inside folder when read from the link's own place.
+bool linkStaysInside(const fs::path& folder, const fs::path& dest, std::string_view target) {
+  if (target.empty() || target.starts_with('/') || target.find('\\') != std::string_view::npos) return false;
+  std::string from = dest.parent_path().lexically_relative(folder).generic_string();
+  std::string joined = CleanPath(from + "/" + std::string(target));
+  return joined != ".." && !joined.starts_with("../") && joined != ".";
+}
+
+struct zipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct zipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+struct archiveCloser {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+}  // namespace
+
+Result<std::string> RuntimeKey(std::string_view os, std::string_view arch) {
+  struct key {
+    std::string_view os, arch, key;
+  };
+  static constexpr std::array<key, 7> keys{{
+      {"windows", "amd64", "windows-x64"},
+      {"windows", "386", "windows-x86"},
+      {"windows", "arm64", "windows-arm64"},
+      {"linux", "amd64", "linux"},
+      {"linux", "386", "linux-i386"},
+      {"darwin", "amd64", "mac-os"},
+      {"darwin", "arm64", "mac-os-arm64"},
+  }};
+  for (const auto& k : keys)
+    if (k.os == os && k.arch == arch) return std::string(k.key);
+  return Fail(Errorf("no Mojang runtime for %s/%s", os, arch));
+}
+
+Result<std::string> AdoptiumURL(int major, std::string_view os, std::string_view arch, std::string_view base) {
+  std::string aos, aarch;
+  if (os == "windows") aos = "windows";
+  if (os == "linux") aos = "linux";
+  if (os == "darwin") aos = "mac";
+  if (arch == "amd64") aarch = "x64";
+  if (arch == "arm64") aarch = "aarch64";
+  if (arch == "386") aarch = "x32";
+  if (aos.empty() || aarch.empty()) return Fail(Errorf("no Adoptium build for %s/%s", os, arch));
+  // Keys in their sorted order, as an encoded query lists them.
+  std::string query =
+      "architecture=" + queryEscape(aarch) + "&image_type=jre&os=" + queryEscape(aos) + "&vendor=eclipse";
+  std::string root(base.empty() ? std::string_view(GetEndpoints().adoptiumAPI) : base);
+  return root + Sprintf("/v3/assets/latest/%d/hotspot?%s", major, query);
+}
+
+Result<void> checkPackage(std::string_view name, std::string_view checksum) {
+  bool bare = !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos;
+  if (!bare) return Fail(Errorf("unexpected package name %q", name));
+  if (checksum.size() != 64 || !isHex(checksum)) return Fail(Errorf("package %s has no sha256 checksum", name));
+  return {};
+}
+
+std::optional<fs::path> stripFirst(const fs::path& folder, std::string_view name) {
+  std::string n(name);
+  for (char& c : n)
+    if (c == '\\') c = '/';
+  size_t start = n.find_first_not_of('/');
+  if (start == std::string::npos) return std::nullopt;
+  n.erase(0, start);
+  size_t slash = n.find('/');
+  if (slash == std::string::npos || slash + 1 == n.size()) return std::nullopt;
+  std::string base = CleanPath(folder.generic_string());
+  std::string dest = CleanPath(base + "/" + n.substr(slash + 1));
+  if (!dest.starts_with(base + "/") || dest.size() == base.size() + 1) return std::nullopt;
+  return fs::path(dest);
+}
+
+Result<void> writeFile(const fs::path& path, const std::function<Result<size_t>(char*, size_t)>& read, unsigned mode) {
+  unsigned perm = (mode & 0777) | 0600;
+  auto f =
+      platform::File::Open(path, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate, perm);
+  if (!f) return Fail(f.error());
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto n = read(buf.data(), buf.size());
+    if (!n) {
+      (void)f->Close();
+      return Fail(n.error());
+    }
+    if (*n == 0) break;
+    if (auto w = f->WriteAll(std::string_view(buf.data(), *n)); !w) {
+      (void)f->Close();
+      return w;
+    }
+  }
+  if (auto c = f->Chmod(perm); !c) {
+    (void)f->Close();
+    return c;
+  }
+  return f->Close();
+}
+
+Result<void> extractZip(const fs::path& archive, const fs::path& folder) {
+  int code = 0;
+  std::unique_ptr<zip_t, zipCloser> z(zip_open(archive.c_str(), ZIP_RDONLY, &code));
+  if (!z) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    Error err = Errorf("open %s: %s", archive, zip_error_strerror(&e));
+    zip_error_fini(&e);
+    return Fail(err);
+  }
+  zip_int64_t count = zip_get_num_entries(z.get(), 0);
+  for (zip_int64_t i = 0; i < count; i++) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(z.get(), index, ZIP_FL_ENC_GUESS);
+    if (!raw) return Fail(Errorf("%s: %s", archive, zip_strerror(z.get())));
+    std::string_view name(raw);
+    auto dest = stripFirst(folder, name);
+    if (!dest) continue;
+    if (name.ends_with('/') || name.ends_with('\\')) {
+      if (!throughLink(folder, *dest / "x")) (void)platform::MkdirAll(*dest, 0755);
+      continue;
+    }
+    auto ok = prepareFile(folder, *dest);
+    if (!ok) return Fail(ok.error());
+    if (!*ok) continue;
+    unsigned mode = 0644;
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(z.get(), index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX &&
+        (attributes >> 16) != 0)
+      mode = (attributes >> 16) & 0777;
+    std::unique_ptr<zip_file_t, zipFileCloser> entry(zip_fopen_index(z.get(), index, 0));
+    if (!entry) return Fail(Errorf("%s: %s: %s", archive, name, zip_strerror(z.get())));
+    auto read = [&](char* buf, size_t n) -> Result<size_t> {
+      zip_int64_t got = zip_fread(entry.get(), buf, n);
+      if (got < 0) return Fail(Errorf("%s: %s: %s", archive, name, zip_file_strerror(entry.get())));
+      return static_cast<size_t>(got);
+    };
+    if (auto w = writeFile(*dest, read, mode); !w) return w;
+  }
+  return {};
+}
+
+Result<void> extractTarGz(const fs::path& archive, const fs::path& folder) {
+  std::unique_ptr<struct archive, archiveCloser> a(archive_read_new());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK)
+    return Fail(Errorf("open %s: %s", archive, archive_error_string(a.get())));
+  auto readError = [&] { return Errorf("%s: %s", archive, archive_error_string(a.get())); };
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return Fail(readError());
+    const char* raw = archive_entry_pathname(e);
+    if (!raw) continue;
+    auto dest = stripFirst(folder, raw);
+    if (!dest) continue;
+    auto type = archive_entry_filetype(e);
+    if (archive_entry_hardlink(e)) continue;
+    if (type == AE_IFREG) {
+      auto ok = prepareFile(folder, *dest);
+      if (!ok) return Fail(ok.error());
+      if (!*ok) continue;
+      auto read = [&](char* buf, size_t n) -> Result<size_t> {
+        la_ssize_t got = archive_read_data(a.get(), buf, n);
+        if (got < 0) return Fail(readError());
+        return static_cast<size_t>(got);
+      };
+      if (auto w = writeFile(*dest, read, archive_entry_perm(e)); !w) return w;
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(e);
+      if (!target || throughLink(folder, *dest) || !linkStaysInside(folder, *dest, target)) continue;
+      if (!platform::MkdirAll(dest->parent_path(), 0755)) continue;
+      std::error_code ec;
+      fs::create_symlink(target, *dest, ec);
+    } else if (type == AE_IFDIR) {
+      if (!throughLink(folder, *dest / "x")) (void)platform::MkdirAll(*dest, 0755);
+    }
+  }
+  return {};
+}
+
+Installer::Installer(InstallerOptions o) : o_(std::move(o)) {}
+
+template <class... A>
+void Installer::log(std::string_view format, const A&... args) const {
+  if (o_.Log) o_.Log(Sprintf(format, args...));
+}
+
+Result<fs::path> Installer::installed(const Context& ctx, const fs::path& folder, int major) const {
+  if (auto st = platform::Stat(folder / kMarker); !st) return Fail(st.error());
+  auto exe = Executable(folder);
+  if (!exe) return Fail(exe.error());
+  auto found = Probe(ctx, *exe);
+  if (!found || *found != major) return Fail(Errorf("runtime in %s is not Java %d", folder, major));
+  return exe;
+}
+
+Result<std::string> Installer::Ensure(const Context& ctx, const std::string& component, int major,
+                                      const download::ProgressFunc& progress) const {
+  if (!component.empty()) {
+    Error mojangErr;
+    auto folder = SafeJoin(o_.Dir, component);
+    if (!folder) {
+      mojangErr = folder.error();
+    } else if (auto have = installed(ctx, *folder, major)) {
+      return have->string();
+    } else if (auto exe = installMojang(ctx, component, *folder, progress); !exe) {
+      mojangErr = exe.error();
+    } else if (auto found = Probe(ctx, *exe); !found) {
+      mojangErr = found.error();
+    } else if (*found != major) {
+      mojangErr = Errorf("runtime %s is Java %d, need %d", component, *found, major);
+    } else {
+      return exe->string();
+    }
+    if (ctx.Done()) return Fail(ctx.Err());
+    log("Mojang runtime unavailable (%v); falling back to Adoptium Temurin", mojangErr);
+  }
+  fs::path folder = o_.Dir / Sprintf("temurin-%d", major);
+  if (auto have = installed(ctx, folder, major)) return have->string();
+  auto exe = installAdoptium(ctx, major, folder, progress);
+  if (!exe) return Fail(exe.error());
+  return exe->string();
+}
+
+Result<fs::path> Installer::installMojang(const Context& ctx, const std::string& component, const fs::path& folder,
+                                          const download::ProgressFunc& progress) const {
+  auto [os, arch] = hostPlatform();
+  auto key = RuntimeKey(os, arch);
+  if (!key) return Fail(key.error());
+  auto raw =
+      o_.Downloader->GetBytes(ctx, o_.RuntimeIndex.empty() ? GetEndpoints().mojangRuntimeIndex : o_.RuntimeIndex);
+  if (!raw) return Fail(raw.error());
+  auto index = json::Parse(*raw);
+  if (!index) return Fail(Errorf("runtime index: %w", index.error()));
+  const json::Json* list = nullptr;
+  if (index->is_object()) {
+    auto forKey = index->find(*key);
+    if (forKey != index->end() && forKey->is_object()) {
+      auto c = forKey->find(component);
+      if (c != forKey->end() && c->is_array() && !c->empty()) list = &*c;
+    }
+  }
+  if (!list) return Fail(Errorf("no %s runtime for %s", component, *key));
+  const json::Json& entry = list->front();
+  if (!entry.is_object()) return Fail(Errorf("runtime index: %w", Error::New("entry is not an object")));
+  std::string manifestURL, versionName;
+  {
+    json::Reader r(entry, "runtimeEntry");
+    if (const json::Json* m = r.Field("manifest"); m && m->is_object()) {
+      json::Reader mr(*m, "manifest");
+      mr.Get("url", manifestURL);
+      r.Record(mr.Err());
+    }
+    if (const json::Json* v = r.Field("version"); v && v->is_object()) {
+      json::Reader vr(*v, "version");
+      vr.Get("name", versionName);
+      r.Record(vr.Err());
+    }
+    if (r.Err()) return Fail(Errorf("runtime index: %w", r.Err()));
+  }
+  log("Installing Java %s (%s, %s)", versionName, component, *key);
+
+  auto body = o_.Downloader->GetBytes(ctx, manifestURL);
+  if (!body) return Fail(body.error());
+  auto manifest = json::Parse(*body);
+  if (!manifest) return Fail(Errorf("runtime manifest: %w", manifest.error()));
+  const json::Json* files = manifest->is_object() ? json::Find(*manifest, "files") : nullptr;
+  if (files && !files->is_object() && !files->is_null())
+    return Fail(Errorf("runtime manifest: %w", Error::New("\"files\" is not an object")));
+
+  if (auto r = platform::Remove(folder / kMarker); !r && !is(r.error(), platform::ErrNotExist)) return Fail(r.error());
+  std::vector<download::Item> items;
+  std::vector<fs::path> executables;
+  if (files && files->is_object()) {
+    for (const auto& [path, f] : files->items()) {
+      if (path.find("..") != std::string::npos) return Fail(Errorf("runtime manifest: unsafe path %q", path));
+      auto dest = SafeJoin(folder, path);
+      if (!dest) return Fail(Errorf("runtime manifest: %w", dest.error()));
+      if (!f.is_object()) continue;
+      json::Reader r(f, "runtimeFile");
+      std::string type;
+      bool executable = false;
+      r.Get("type", type);
+      r.Get("executable", executable);
+      if (type == "file") {
+        const json::Json* downloads = r.Field("downloads");
+        const json::Json* rawDl = downloads && downloads->is_object() ? json::Find(*downloads, "raw") : nullptr;
+        if (!rawDl || !rawDl->is_object()) continue;
+        json::Reader d(*rawDl, "download");
+        download::Item item;
+        d.Get("url", item.URL);
+        d.Get("size", item.Size);
+        d.Get("sha1", item.SHA1);
+        if (d.Err()) return Fail(Errorf("runtime manifest: %w", d.Err()));
+        item.Path = dest->string();
+        items.push_back(std::move(item));
+        // The executable flag matters here, unlike on Windows: bin/java must be runnable.
+        if (executable) executables.push_back(*dest);
+      } else if (type == "directory") {
+        if (auto m = platform::MkdirAll(*dest, 0755); !m) return Fail(m.error());
+      }
+    }
+  }
+  if (auto f = o_.Downloader->Fetch(ctx, items, progress); !f) return Fail(f.error());
+  for (const auto& p : executables) {
+    std::error_code ec;
+    fs::permissions(p, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add,
+                    ec);
+    if (ec) return Fail(platform::MakePathError("chmod", p, ec.value()));
+  }
+  if (auto w = platform::WriteFileAtomic(folder / kMarker, versionName, 0644); !w) return Fail(w.error());
+  return Executable(folder);
+}
+
+Result<fs::path> Installer::installAdoptium(const Context& ctx, int major, const fs::path& folder,
+                                            const download::ProgressFunc& progress) const {
+  auto [os, arch] = hostPlatform();
+  auto address = AdoptiumURL(major, os, arch, o_.AdoptiumAPI);
+  if (!address) return Fail(address.error());
+  auto raw = o_.Downloader->GetBytes(ctx, *address);
+  if (!raw) return Fail(raw.error());
+  auto doc = json::Parse(*raw);
+  if (!doc) return Fail(Errorf("adoptium: %w", doc.error()));
+  if (!doc->is_array()) return Fail(Errorf("adoptium: %w", Error::New("the answer is not a list")));
+  if (doc->empty()) return Fail(Errorf("adoptium: no Java %d JRE for this platform", major));
+  const json::Json& first = doc->front();
+  std::string checksum, link, name, release;
+  int64_t size = 0;
+  {
+    if (!first.is_object()) return Fail(Errorf("adoptium: %w", Error::New("the release is not an object")));
+    json::Reader r(first, "release");
+    r.Get("release_name", release);
+    const json::Json* binary = r.Field("binary");
+    const json::Json* pkg = binary && binary->is_object() ? json::Find(*binary, "package") : nullptr;
+    if (pkg && pkg->is_object()) {
+      json::Reader p(*pkg, "package");
+      p.Get("checksum", checksum);
+      p.Get("link", link);
+      p.Get("name", name);
+      p.Get("size", size);
+      r.Record(p.Err());
+    }
+    if (r.Err()) return Fail(Errorf("adoptium: %w", r.Err()));
+  }
+  if (auto c = checkPackage(name, checksum); !c) return Fail(Errorf("adoptium: %w", c.error()));
+  log("Installing Eclipse Temurin %s", release);
+
+  fs::path archive = o_.Dir / ".cache" / name;
+  download::Item item;
+  item.URL = link;
+  item.Path = archive.string();
+  item.Size = size;
+  item.SHA256 = checksum;
+  if (auto f = o_.Downloader->Fetch(ctx, std::span(&item, 1), progress); !f) return Fail(f.error());
+
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  auto unpacked = name.ends_with(".zip") ? extractZip(archive, folder) : extractTarGz(archive, folder);
+  if (!unpacked) return Fail(unpacked.error());
+  (void)platform::Remove(archive);
+  if (auto w = platform::WriteFileAtomic(folder / kMarker, release, 0644); !w) return Fail(w.error());
+  return Executable(folder);
+}
+
+}  // namespace ovl::java
