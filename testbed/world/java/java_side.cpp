@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 
 #include "base/hash.h"
 #include "platform/host.h"
@@ -32,7 +33,10 @@ constexpr const char* kIndexPath =
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) die("cannot read " + p.string());
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // In one piece: a character at a time takes seconds for the whole runtime in sanitized builds.
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 // A value of the runtime's "release" file: KEY="value".
