@@ -48,16 +48,19 @@ class VanillaTest : public ::testing::Test {
     world().Reset();
     config::Settings s;
     s.GameDir = game.path().string();
-    run = std::make_unique<Launcher>(s, std::make_shared<download::Downloader>(download::Options{.Workers = 8}),
-                                     Hooks{[this](const Event& e) {
-                                             std::lock_guard lk(mu);
-                                             events.push_back(e);
-                                           },
-                                           [this](const std::string& line) {
-                                             std::lock_guard lk(mu);
-                                             logs.push_back(line);
-                                           },
-                                           {}});
+    // Retried like the product's downloads: the test server closes a connection idle for 2 s, and a
+    // client may reuse it just then (that send never reaches the server, so the request log stays exact).
+    run = std::make_unique<Launcher>(
+        s, std::make_shared<download::Downloader>(download::Options{.Workers = 8, .Retry = {.Attempts = 3}}),
+        Hooks{[this](const Event& e) {
+                std::lock_guard lk(mu);
+                events.push_back(e);
+              },
+              [this](const std::string& line) {
+                std::lock_guard lk(mu);
+                logs.push_back(line);
+              },
+              {}});
   }
   World& world() { return SharedWorld(); }
   const testbed::MojangContent& mojang() { return world().Mojang(); }
@@ -98,7 +101,8 @@ TEST_F(VanillaTest, FirstInstallPutsEverythingInPlaceAndTheSecondFetchesNothingB
   EXPECT_EQ(v->JavaVersion->Component, "java-runtime-gamma");
   EXPECT_EQ(v->JavaVersion->MajorVersion, m.JavaMajor);
 
-  ASSERT_TRUE(stages.installVanilla(*run, ctx, *v, env)) << "install";
+  auto installed = stages.installVanilla(*run, ctx, *v, env);
+  ASSERT_TRUE(installed) << installed.error().Message();
   auto assets = stages.installAssets(*run, ctx, *v);
   ASSERT_TRUE(assets) << assets.error().Message();
 
@@ -162,7 +166,7 @@ TEST_F(VanillaTest, UnreachableManifestFallsBackToTheInstalledDocumentOnly) {
   auto v = vanilla(m.VersionID);
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->ID, m.VersionID);
-  EXPECT_EQ(world().TotalHits(), 1);
+  EXPECT_EQ(world().TotalHits(), world().HTTPS().Hits(m.Manifest.Route)) << "nothing but the manifest is asked for";
   std::lock_guard lk(mu);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_TRUE(logs[0].starts_with("Mojang unreachable (")) << logs[0];

@@ -30,7 +30,8 @@ std::shared_ptr<download::Downloader> trusting(const World& w) {
   net::Options o = net::LauncherOptions();
   o.CABundle = w.HTTPS().CAFile();
   return std::make_shared<download::Downloader>(
-      download::Options{.Client = std::make_shared<net::Client>(o), .Workers = 8});
+      // A second attempt for a connection that a loaded machine drops: what is checked is the content.
+      download::Options{.Client = std::make_shared<net::Client>(o), .Workers = 8, .Retry = {.Attempts = 3}});
 }
 
 // Everything the world lists comes back over HTTPS with the digests and sizes it announces.
