@@ -144,10 +144,12 @@ int main(int argc, char** argv) {
   double first = 1e300, peer = 1e300;
   for (int i = 0; i < runs; ++i) {
     fresh(work / "peer");
-    peer = std::min(peer, timed(engine));
+    const double e = timed(engine);
     fresh(game);
-    first = std::min(first, timed(install));
-    std::fprintf(stderr, "install_bench: first run %d: ours %.3f s, engine %.3f s\n", i + 1, first, peer);
+    const double o = timed(install);
+    peer = std::min(peer, e);
+    first = std::min(first, o);
+    std::fprintf(stderr, "install_bench: first run %d: ours %.3f s, engine %.3f s\n", i + 1, o, e);
   }
   fs::remove_all(work / "peer");
   figure("install-first", first, "engine", peer);
