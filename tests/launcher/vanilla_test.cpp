@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/hash.h"
@@ -149,6 +151,65 @@ TEST_F(VanillaTest, FirstInstallPutsEverythingInPlaceAndTheSecondFetchesNothingB
   EXPECT_EQ(world().HTTPS().Hits(m.Manifest.Route), 1);
   EXPECT_EQ(world().TotalHits(), 1) << "only the version manifest is asked for";
   EXPECT_EQ(ReadAll(native), nativeBytes);
+}
+
+// The road so far as a player meets it: Java, Minecraft and assets into an empty folder, then the
+// installed game started with the installed runtime; a second preparation asks only for the manifest.
+TEST_F(VanillaTest, InstalledRuntimeStartsTheInstalledGame) {
+  const auto& m = mojang();
+  auto prepare = [&]() -> Prepared {
+    Prepared p;
+    auto v = vanilla(m.VersionID);
+    EXPECT_TRUE(v) << v.error().Message();
+    if (!v) return p;
+    auto java = stages.ensureJava(*run, ctx, *v, v->JavaVersion ? v->JavaVersion->MajorVersion : 0);
+    EXPECT_TRUE(java) << java.error().Message();
+    auto installed = stages.installVanilla(*run, ctx, *v, env);
+    EXPECT_TRUE(installed) << installed.error().Message();
+    auto assets = stages.installAssets(*run, ctx, *v);
+    EXPECT_TRUE(assets) << assets.error().Message();
+    p.Version = *v;
+    if (java) p.Java = *java;
+    // The default flags name a collector option of newer Java than the test runtime.
+    p.Manifest.JVMArgs = {"-XX:+IgnoreUnrecognizedVMOptions"};
+    return p;
+  };
+
+  Prepared p = prepare();
+  ASSERT_FALSE(HasFailure());
+  fs::path runtime = game / "runtime" / "java-runtime-gamma";
+  EXPECT_TRUE(fs::exists(runtime / ".complete"));
+  EXPECT_EQ(fs::path(p.Java), runtime / "bin" / "java");
+  EXPECT_EQ(world().HTTPS().Hits(world().Java().ManifestPath()), 1);
+
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  config::Settings s;
+  s.GameDir = game.path().string();
+  Launcher play(s, run->downloader(), Hooks{{}, {}, [&](const std::string& l) {
+                                              std::lock_guard lk(linesMu);
+                                              lines.push_back(l);
+                                            }});
+  auto g = play.Launch(p, Account{"Tester", "0123456789abcdef0123456789abcdef", "token-1", "client-1"});
+  ASSERT_TRUE(g) << g.error().Message();
+  ASSERT_TRUE(*g);
+  (*g)->Wait();
+  EXPECT_EQ((*g)->ExitCode(), 0);
+  {
+    std::lock_guard lk(linesMu);
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.ends_with("[main/INFO]: Setting user: Tester"); }),
+              lines.end());
+  }
+  auto received = nlohmann::json::parse(ReadAll(game / "fakegame-received.json"));
+  EXPECT_EQ(received["properties"]["java.home"], runtime.string());
+  EXPECT_EQ(received["properties"]["java.library.path"], (versionDir() / "natives").string());
+  auto cp = received["classPath"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(cp.begin(), cp.end(), (versionDir() / (m.VersionID + ".jar")).string()), cp.end());
+
+  world().Reset();
+  prepare();
+  EXPECT_EQ(world().TotalHits(), 1) << "only the version manifest is asked for";
 }
 
 TEST_F(VanillaTest, UnreachableManifestFallsBackToTheInstalledDocumentOnly) {
