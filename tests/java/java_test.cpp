@@ -19,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::WriteAll;
-
-void script(const fs::path& p, const std::string& body) {
-  fs::create_directories(p.parent_path());
-  WriteAll(p, "#!/bin/sh\n" + body);
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-}
+using testing::WriteScript;
 
 // The test runtime's major version, from its own release file.
 int runtimeMajor() {
@@ -91,7 +86,7 @@ TEST(Executable, LayoutsInOrder) {
   };
   for (const auto& c : cases) {
     TempDir d;
-    for (const auto& f : c.files) script(d / f, "exit 0\n");
+    for (const auto& f : c.files) WriteScript(d / f, "exit 0\n");
     for (const auto& f : c.dirs) fs::create_directories(d / f);
     auto got = Executable(d.path());
     if (c.want.empty()) {
@@ -111,13 +106,13 @@ TEST(Probe, RealRuntimeAndScripts) {
 
   TempDir d;
   // Output on standard output only, and split over both streams: both are read.
-  script(d / "stdout", "echo 'openjdk version \"25.0.1\" 2025-10-21'\n");
-  script(d / "split", "printf 'openjdk vers' ; printf 'ion \"11.0.2\"\\n' >&2\n");
+  WriteScript(d / "stdout", "echo 'openjdk version \"25.0.1\" 2025-10-21'\n");
+  WriteScript(d / "split", "printf 'openjdk vers' ; printf 'ion \"11.0.2\"\\n' >&2\n");
   auto out = Probe(Context(), d / "stdout");
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, 25);
 
-  script(d / "fails", "echo 'openjdk version \"21\"' >&2\nexit 3\n");
+  WriteScript(d / "fails", "echo 'openjdk version \"21\"' >&2\nexit 3\n");
   auto failed = Probe(Context(), d / "fails");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), (d / "fails").string() + " -version: exit status 3");
@@ -127,7 +122,7 @@ TEST(Probe, RealRuntimeAndScripts) {
   EXPECT_TRUE(missing.error().Message().starts_with((d / "absent").string() + " -version: "))
       << missing.error().Message();
 
-  script(d / "silent", "echo 'hello'\n");
+  WriteScript(d / "silent", "echo 'hello'\n");
   auto silent = Probe(Context(), d / "silent");
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().Message(), "no version in java -version output");
@@ -135,7 +130,7 @@ TEST(Probe, RealRuntimeAndScripts) {
 
 TEST(Probe, EndsWithItsContext) {
   TempDir d;
-  script(d / "hangs", "touch \"$0.started\"\nexec sleep 600\n");
+  WriteScript(d / "hangs", "touch \"$0.started\"\nexec sleep 600\n");
   auto [ctx, cancel] = WithCancel(Context());
   std::thread canceller([&, cancel = cancel] {
     // Cancel once the child runs; the bound only keeps a broken test from hanging.

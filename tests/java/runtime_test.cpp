@@ -23,12 +23,7 @@ using testbed::JavaSide;
 using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
-
-void script(const fs::path& p, const std::string& body) {
-  fs::create_directories(p.parent_path());
-  WriteAll(p, "#!/bin/sh\n" + body);
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-}
+using testing::WriteScript;
 
 class RuntimeTest : public ::testing::Test {
  protected:
@@ -175,7 +170,7 @@ TEST_F(RuntimeTest, MojangFailingFallsBackToTemurin) {
 TEST_F(RuntimeTest, MarkerWithAnotherMajorIsInstalledAgain) {
   const int major = side->Major();
   fs::path folder = root() / JavaSide::kComponent;
-  script(folder / "bin" / "java", "echo 'openjdk version \"11.0.2\"' >&2\n");
+  WriteScript(folder / "bin" / "java", "echo 'openjdk version \"11.0.2\"' >&2\n");
   WriteAll(folder / ".complete", "11.0.2");
   auto exe = installer().Ensure(Context(), JavaSide::kComponent, major, {});
   ASSERT_TRUE(exe) << exe.error().Message();
@@ -195,7 +190,7 @@ TEST_F(RuntimeTest, NoComponentGoesToTemurinDirectly) {
   const std::vector<std::string> want{"Installing Eclipse Temurin " + side->ReleaseName(other)};
   EXPECT_EQ(logged(), want);
   // A Temurin folder of another major version behind the same name is replaced.
-  script(fs::path(*exe), "echo 'openjdk version \"1.8.0_392\"' >&2\n");
+  WriteScript(fs::path(*exe), "echo 'openjdk version \"1.8.0_392\"' >&2\n");
   auto again = installer().Ensure(Context(), "", other, {});
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(Probe(Context(), *again).value(), other);

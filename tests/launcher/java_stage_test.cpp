@@ -18,12 +18,7 @@ namespace fs = std::filesystem;
 using testbed::JavaSide;
 using testing::TempDir;
 using testing::WriteAll;
-
-void script(const fs::path& p, const std::string& body) {
-  fs::create_directories(p.parent_path());
-  WriteAll(p, "#!/bin/sh\n" + body);
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-}
+using testing::WriteScript;
 
 struct recorder {
   std::mutex mu;
@@ -44,10 +39,10 @@ struct recorder {
 
 TEST(JavaStage, ConfiguredJava) {
   TempDir d;
-  script(d / "java25", "echo 'openjdk version \"25\" 2025-09-16' >&2\n");
-  script(d / "java21", "echo 'openjdk version \"21.0.5\" 2024-10-15' >&2\n");
-  script(d / "java17", "echo 'openjdk version \"17.0.15\" 2025-04-15' >&2\n");
-  script(d / "broken", "exit 2\n");
+  WriteScript(d / "java25", "echo 'openjdk version \"25\" 2025-09-16' >&2\n");
+  WriteScript(d / "java21", "echo 'openjdk version \"21.0.5\" 2024-10-15' >&2\n");
+  WriteScript(d / "java17", "echo 'openjdk version \"17.0.15\" 2025-04-15' >&2\n");
+  WriteScript(d / "broken", "exit 2\n");
   struct {
     std::string java;
     std::string err;    // empty: accepted

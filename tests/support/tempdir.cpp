@@ -49,4 +49,11 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
+void WriteScript(const std::filesystem::path& p, std::string_view body) {
+  std::filesystem::create_directories(p.parent_path());
+  WriteAll(p, "#!/bin/sh\n" + std::string(body));
+  using std::filesystem::perms;
+  std::filesystem::permissions(p, perms::owner_all | perms::group_exec | perms::others_exec);
+}
+
 }  // namespace ovl::testing

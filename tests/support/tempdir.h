@@ -22,6 +22,8 @@ class TempDir {
 
 std::string ReadAll(const std::filesystem::path& p);
 void WriteAll(const std::filesystem::path& p, std::string_view data);
+// Writes an executable shell script (the "#!/bin/sh" line is added), creating its folder.
+void WriteScript(const std::filesystem::path& p, std::string_view body);
 
 // Sets an environment variable for the lifetime of the object, restoring the old value after.
 class ScopedEnv {
