@@ -25,6 +25,7 @@ struct WorldOptions {
   int64_t AssetMinSize = 100, AssetMaxSize = 8 * 1024;
   std::optional<std::string> ClientJar{};  // the client jar's bytes; default: the fake game, else a small jar
   int JavaMajor = 0;                       // 0: the test runtime's major version
+  std::string NeoForgeVersion = "21.1.252";  // the version the Maven side serves and the pack names
 };
 
 // One file the HTTPS server serves.
