@@ -94,6 +94,13 @@ class Process {
   std::unique_ptr<State> state_;
 };
 
+// Both ends of a new pipe (closed on exec): one writer end may be given to a child as its standard
+// output and standard error at once, so that both arrive in the order written.
+struct PipeEnds {
+  File Read, Write;
+};
+Result<PipeEnds> MakePipe();
+
 struct RunOptions {
   std::filesystem::path Program{};
   std::vector<std::string> Args{};

@@ -255,6 +255,12 @@ File Process::TakeStderr() {
   return File::FromNative(state_->err.release(), "|2");
 }
 
+Result<PipeEnds> MakePipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Fail(MakePathError("pipe", "|1", errno));
+  return PipeEnds{File::FromNative(p[0], "|1"), File::FromNative(p[1], "|1")};
+}
+
 Result<RunOutput> RunCombined(const Context& parent, const RunOptions& opts) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(MakePathError("pipe", opts.Program, errno));
