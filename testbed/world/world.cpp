@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "world/mojang_side.h"
+#include "world/neoforge_side.h"
 
 namespace ovl::testbed {
 namespace {
@@ -88,6 +89,7 @@ World::World(WorldOptions options) : o_(std::move(options)) {
              "snapshot");
 
   java_ = JavaSide::Add(*https_, JavaSideOptions{TestRuntime(), scratch_ / "java", o_.JavaMajor});
+  neoforge_ = NeoForgeSide::Add(*https_, o_.NeoForgeVersion, mojang_.VersionID, scratch_ / "neoforge");
 
   ojson ep = {
       {"mojangManifest", base + kManifestRoute},

@@ -16,6 +16,8 @@
 
 namespace ovl::testbed {
 
+class NeoForgeSide;
+
 struct WorldOptions {
   std::filesystem::path Scratch{};  // where the world keeps its files; empty: a temporary folder
   std::string VersionID = "1.21.1";
@@ -81,6 +83,8 @@ class World {
   const MojangContent& Mojang() const { return mojang_; }
   // The Java runtime side: runtime index, manifest and files, the Adoptium API.
   JavaSide& Java() { return *java_; }
+  // The NeoForged Maven tree with the fake installer, its mirror, and the installer's control.
+  NeoForgeSide& NeoForge() { return *neoforge_; }
 
   // Serves another version document and lists it in the version manifest; returns its file.
   ServedFile AddVersion(const std::string& id, const std::string& document, const std::string& type = "release");
@@ -102,6 +106,7 @@ class World {
   bool ownScratch_ = false;
   std::unique_ptr<Server> https_, http_;
   std::unique_ptr<JavaSide> java_;
+  std::unique_ptr<NeoForgeSide> neoforge_;
   MojangContent mojang_;
   std::mutex mu_;
   std::vector<listed> versions_;
