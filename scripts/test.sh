@@ -17,7 +17,7 @@ ctest --test-dir build/asan -j "$jobs" --output-on-failure
 
 # ThreadSanitizer pass over the suites whose tests run threads against each other.
 tsan_suites=()
-for s in base app net download pack launcher launch platform; do
+for s in base app net download pack launcher launch platform neoforge; do
   [ -d "tests/$s" ] && tsan_suites+=("$s")
 done
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVL_TSAN=ON >/dev/null
