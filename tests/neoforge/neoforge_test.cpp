@@ -14,7 +14,10 @@
 
 #include "base/hash.h"
 #include "launcher/downloader.h"
+#include "launcher/hostenv.h"
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "support/fakegame.h"
 #include "support/tempdir.h"
 #include "support/world.h"
 #include "world/neoforge_side.h"
@@ -204,6 +207,35 @@ TEST_F(NeoForgeTest, OutputGoesToTheLogFileWholeAndToTheConsoleFiltered) {
                  l.starts_with("Can't Find Class"))
         << l;
   }
+}
+
+TEST_F(NeoForgeTest, TheInstalledProfileStartsTheGameThroughItsMainClass) {
+  Installer inst(options());
+  auto r = inst.Install(ctx);
+  ASSERT_TRUE(r) << r.error().Message();
+  auto profile = inst.LoadProfile();
+  ASSERT_TRUE(profile) << profile.error().Message();
+  const mojang::Env env = launcher::HostEnv();
+  auto cp = profile->Classpath((game / "game" / "libraries").string(), env);
+  ASSERT_TRUE(cp) << cp.error().Message();
+
+  const fs::path gameDir = game / "game";
+  launch::Command cmd = testing::FakeGameCommand(gameDir, profile->GameArgs(env, {}));
+  std::string classpath;
+  for (const auto& jar : *cp) classpath += jar + ":";
+  cmd.Args[1] = classpath + cmd.Args[1];
+  cmd.Args[2] = profile->MainClass;
+  const auto jvm = mojang::Expand(profile->Arguments->JVM, {}, env);
+  cmd.Args.insert(cmd.Args.begin(), jvm.begin(), jvm.end());
+  auto out = platform::RunCombined(
+      ctx, {.Program = testbed::TestRuntime() / "bin" / "java", .Args = cmd.Args, .Dir = cmd.Dir, .Limit = 120s});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_TRUE(out->Status.Success()) << out->Output;
+  const std::string first = out->Output.substr(0, out->Output.find('\n'));
+  EXPECT_EQ(first, "[neoforge-bootstrap] NeoForge " + side().Version() + " starting net.minecraft.client.main.Main");
+  EXPECT_NE(out->Output.find("Stopping!"), std::string::npos) << out->Output;
+  const std::string received = ReadAll(gameDir / "fakegame-received.json");
+  EXPECT_NE(received.find("\"--fml.neoForgeVersion\""), std::string::npos) << received;
 }
 
 TEST_F(NeoForgeTest, InstalledNeedsBothMarkerAndProfile) {
