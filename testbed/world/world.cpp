@@ -88,6 +88,7 @@ World::World(WorldOptions options) : o_(std::move(options)) {
              "snapshot");
 
   java_ = JavaSide::Add(*https_, JavaSideOptions{TestRuntime(), scratch_ / "java", o_.JavaMajor});
+  authlib_ = AuthlibSide::Add(*https_);
 
   ojson ep = {
       {"mojangManifest", base + kManifestRoute},
@@ -99,6 +100,7 @@ World::World(WorldOptions options) : o_(std::move(options)) {
       {"neoforgedMavenMirror", base + "/maven-mirror"},
       {"authlibArtifacts", base + "/authlib"},
       {"githubAPI", base + "/github"},
+      {"authlibOwner", AuthlibSide::kOwner},
       {"packManifest", base + "/pack/manifest.json"},
       {"loginServer", base + "/auth/authlib-injector"},
       {"caBundle", fs::absolute(https_->CAFile()).string()},
