@@ -31,9 +31,19 @@ struct loaded {
 loaded load() {
   loaded l;
   l.e = Endpoints{
-      OVL_EP_MOJANG_MANIFEST, OVL_EP_MOJANG_LIBRARIES, OVL_EP_MOJANG_RESOURCES, OVL_EP_MOJANG_RUNTIME_INDEX,
-      OVL_EP_ADOPTIUM_API,    OVL_EP_NEOFORGED_MAVEN,  OVL_EP_NEOFORGED_MIRROR, OVL_EP_AUTHLIB_ARTIFACTS,
-      OVL_EP_GITHUB_API,      OVL_EP_PACK_MANIFEST,    OVL_EP_LOGIN_SERVER,     "",
+      OVL_EP_MOJANG_MANIFEST,
+      OVL_EP_MOJANG_LIBRARIES,
+      OVL_EP_MOJANG_RESOURCES,
+      OVL_EP_MOJANG_RUNTIME_INDEX,
+      OVL_EP_ADOPTIUM_API,
+      OVL_EP_NEOFORGED_MAVEN,
+      OVL_EP_NEOFORGED_MIRROR,
+      OVL_EP_AUTHLIB_ARTIFACTS,
+      OVL_EP_GITHUB_API,
+      OVL_EP_AUTHLIB_OWNER,
+      OVL_EP_PACK_MANIFEST,
+      OVL_EP_LOGIN_SERVER,
+      "",
   };
   const char* file = std::getenv("OVL_ENDPOINTS");
   if (!file || !*file) return l;
@@ -58,6 +68,7 @@ loaded load() {
   r.Get("neoforgedMavenMirror", e.neoforgedMavenMirror);
   r.Get("authlibArtifacts", e.authlibArtifacts);
   r.Get("githubAPI", e.githubAPI);
+  r.Get("authlibOwner", e.authlibOwner);
   r.Get("packManifest", e.packManifest);
   r.Get("loginServer", e.loginServer);
   r.Get("caBundle", e.caBundle);

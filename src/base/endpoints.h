@@ -21,6 +21,7 @@ struct Endpoints {
   std::string neoforgedMavenMirror;  // its public mirror
   std::string authlibArtifacts;      // authlib-injector artifact server
   std::string githubAPI;
+  std::string authlibOwner;  // GitHub owner of the authlib-injector repository
   std::string packManifest;  // default pack manifest URL
   std::string loginServer;   // default login server URL
   std::string caBundle;      // extra CA bundle to trust; empty in the product

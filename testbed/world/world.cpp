@@ -90,6 +90,7 @@ World::World(WorldOptions options) : o_(std::move(options)) {
 
   java_ = JavaSide::Add(*https_, JavaSideOptions{TestRuntime(), scratch_ / "java", o_.JavaMajor});
   neoforge_ = NeoForgeSide::Add(*https_, o_.NeoForgeVersion, mojang_.VersionID, scratch_ / "neoforge");
+  authlib_ = AuthlibSide::Add(*https_);
 
   ojson ep = {
       {"mojangManifest", base + kManifestRoute},
@@ -101,6 +102,7 @@ World::World(WorldOptions options) : o_(std::move(options)) {
       {"neoforgedMavenMirror", base + "/maven-mirror"},
       {"authlibArtifacts", base + "/authlib"},
       {"githubAPI", base + "/github"},
+      {"authlibOwner", AuthlibSide::kOwner},
       {"packManifest", base + "/pack/manifest.json"},
       {"loginServer", base + "/auth/authlib-injector"},
       {"caBundle", fs::absolute(https_->CAFile()).string()},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "loopback/server.h"
+#include "world/authlib_side.h"
 #include "world/java/java_side.h"
 
 namespace ovl::testbed {
@@ -85,6 +86,8 @@ class World {
   JavaSide& Java() { return *java_; }
   // The NeoForged Maven tree with the fake installer, its mirror, and the installer's control.
   NeoForgeSide& NeoForge() { return *neoforge_; }
+  // The authlib-injector side: artifact server, GitHub latest release, the fake agent jar.
+  AuthlibSide& Authlib() { return *authlib_; }
 
   // Serves another version document and lists it in the version manifest; returns its file.
   ServedFile AddVersion(const std::string& id, const std::string& document, const std::string& type = "release");
@@ -107,6 +110,7 @@ class World {
   std::unique_ptr<Server> https_, http_;
   std::unique_ptr<JavaSide> java_;
   std::unique_ptr<NeoForgeSide> neoforge_;
+  std::unique_ptr<AuthlibSide> authlib_;
   MojangContent mojang_;
   std::mutex mu_;
   std::vector<listed> versions_;

@@ -196,6 +196,19 @@ TEST(TestWorldProgram, PrintsTheEndpointsFileAndStopsOnSignalsOrClosedInput) {
     auto r = client.Get(Context(), (*ep)["mojangManifest"].get<std::string>());
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->Code, 200);
+    // The authlib-injector sources too: GitHub's under the owner the file names, and the jar that
+    // the artifact server announces, with its checksum.
+    auto gh = client.Get(Context(), (*ep)["githubAPI"].get<std::string>() + "/repos/" +
+                                        (*ep)["authlibOwner"].get<std::string>() + "/authlib-injector/releases/latest");
+    ASSERT_TRUE(gh) << gh.error().Message();
+    EXPECT_EQ(gh->Code, 200);
+    auto latest = client.Get(Context(), (*ep)["authlibArtifacts"].get<std::string>() + "/artifact/latest.json");
+    ASSERT_TRUE(latest) << latest.error().Message();
+    auto release = json::Parse(latest->ReadAll().value_or(""));
+    ASSERT_TRUE(release && release->is_object());
+    auto jar = client.Get(Context(), (*release)["download_url"].get<std::string>());
+    ASSERT_TRUE(jar) << jar.error().Message();
+    EXPECT_EQ(HashHex(HashAlgo::SHA256, jar->ReadAll().value_or("")), (*release)["checksums"]["sha256"]);
 
     if (c.signal)
       ::kill(pid, c.signal);
