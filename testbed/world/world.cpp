@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "world/mojang_side.h"
+#include "world/pack_side.h"
 
 namespace ovl::testbed {
 namespace {
@@ -88,6 +89,8 @@ World::World(WorldOptions options) : o_(std::move(options)) {
              "snapshot");
 
   java_ = JavaSide::Add(*https_, JavaSideOptions{TestRuntime(), scratch_ / "java", o_.JavaMajor});
+  pack_ = PackSide::Add(*https_, PackSideOptions{scratch_ / "pack", o_.PackFiles, o_.PackBytes, o_.PackSeed,
+                                                 o_.VersionID, o_.NeoForgeVersion, base + "/auth/authlib-injector"});
 
   ojson ep = {
       {"mojangManifest", base + kManifestRoute},
