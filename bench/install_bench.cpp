@@ -14,6 +14,7 @@
 
 #include "base/endpoints.h"
 #include "base/hash.h"
+#include "bench/mojang_items.h"
 #include "download/download.h"
 #include "launcher/downloader.h"
 #include "launcher/hostenv.h"
@@ -38,42 +39,6 @@ double timed(F&& f) {
   auto t = std::chrono::steady_clock::now();
   f();
   return seconds(std::chrono::steady_clock::now() - t);
-}
-
-// The files the stages put in place, as one download list.
-std::vector<download::Item> itemsOf(const testbed::MojangContent& m, const fs::path& game) {
-  std::vector<download::Item> items;
-  auto versionDir = game / "versions" / m.VersionID;
-  items.push_back(
-      {.URL = m.Version.URL, .Path = (versionDir / (m.VersionID + ".json")).string(), .SHA1 = m.Version.SHA1});
-  items.push_back({.URL = m.Client.URL,
-                   .Path = (versionDir / (m.VersionID + ".jar")).string(),
-                   .Size = m.Client.Size,
-                   .SHA1 = m.Client.SHA1});
-  for (const auto& lib : m.Libraries) {
-    if (!lib.Applies) continue;
-    download::Item it{.URL = lib.File.URL, .Path = (game / "libraries" / lib.Path).string()};
-    if (lib.HasDownloads) {
-      it.Size = lib.File.Size;
-      it.SHA1 = lib.File.SHA1;
-    }
-    items.push_back(it);
-  }
-  items.push_back({.URL = m.AssetIndex.URL,
-                   .Path = (game / "assets" / "indexes" / (m.AssetIndexID + ".json")).string(),
-                   .Size = m.AssetIndex.Size,
-                   .SHA1 = m.AssetIndex.SHA1});
-  std::vector<std::string> seen;
-  for (const auto& a : m.Assets) {
-    if (std::find(seen.begin(), seen.end(), a.Hash) != seen.end()) continue;
-    seen.push_back(a.Hash);
-    items.push_back({.URL = a.URL,
-                     .Path = (game / "assets" / "objects" / a.Hash.substr(0, 2) / a.Hash).string(),
-                     .Size = a.Size,
-                     .SHA1 = a.Hash,
-                     .TrustSize = true});
-  }
-  return items;
 }
 
 void figure(const char* name, double s, const char* peer, double peerS) {
@@ -108,7 +73,7 @@ int main(int argc, char** argv) {
   const auto& m = world.Mojang();
   int64_t bytes = 0;
   size_t objects = 0;
-  auto items = itemsOf(m, work / "peer");
+  auto items = bench::itemsOf(m, work / "peer");
   for (const auto& it : items) {
     bytes += it.Size;
     if (it.TrustSize) ++objects;
@@ -158,7 +123,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> libraries, all;
   for (const auto& lib : m.Libraries)
     if (lib.Applies) libraries.push_back((game / "libraries" / lib.Path).string());
-  for (const auto& it : itemsOf(m, game)) all.push_back(it.Path);
+  for (const auto& it : bench::itemsOf(m, game)) all.push_back(it.Path);
   auto walk = [&] {
     for (const auto& p : all) {
       struct stat st;

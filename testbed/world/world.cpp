@@ -9,6 +9,7 @@
 
 #include "world/mojang_side.h"
 #include "world/neoforge_side.h"
+#include "world/pack_side.h"
 
 namespace ovl::testbed {
 namespace {
@@ -91,6 +92,8 @@ World::World(WorldOptions options) : o_(std::move(options)) {
   java_ = JavaSide::Add(*https_, JavaSideOptions{TestRuntime(), scratch_ / "java", o_.JavaMajor});
   neoforge_ = NeoForgeSide::Add(*https_, o_.NeoForgeVersion, mojang_.VersionID, scratch_ / "neoforge");
   authlib_ = AuthlibSide::Add(*https_);
+  pack_ = PackSide::Add(*https_, PackSideOptions{scratch_ / "pack", o_.PackFiles, o_.PackBytes, o_.PackSeed,
+                                                 o_.VersionID, o_.NeoForgeVersion, base + "/auth/authlib-injector"});
 
   ojson ep = {
       {"mojangManifest", base + kManifestRoute},

@@ -29,6 +29,11 @@ struct WorldOptions {
   std::optional<std::string> ClientJar{};  // the client jar's bytes; default: the fake game, else a small jar
   int JavaMajor = 0;                       // 0: the test runtime's major version
   std::string NeoForgeVersion = "21.1.252";  // the version the Maven side serves and the pack names
+  // The pack: a shader pack, mod jars (one optional), a few large jars when it has hundreds of files,
+  // and small configs, scripts and textures; PackBytes in all.
+  int PackFiles = 10;
+  int64_t PackBytes = 256 * 1024;
+  uint64_t PackSeed = 1;
 };
 
 // One file the HTTPS server serves.
@@ -68,6 +73,8 @@ struct MojangContent {
   int JavaMajor = 0;
 };
 
+class PackSide;
+
 class World {
  public:
   explicit World(WorldOptions options = {});
@@ -88,6 +95,8 @@ class World {
   NeoForgeSide& NeoForge() { return *neoforge_; }
   // The authlib-injector side: artifact server, GitHub latest release, the fake agent jar.
   AuthlibSide& Authlib() { return *authlib_; }
+  // The pack server: the manifest at "/pack/manifest.json" and the pack's files.
+  PackSide& Pack() { return *pack_; }
 
   // Serves another version document and lists it in the version manifest; returns its file.
   ServedFile AddVersion(const std::string& id, const std::string& document, const std::string& type = "release");
@@ -111,6 +120,7 @@ class World {
   std::unique_ptr<JavaSide> java_;
   std::unique_ptr<NeoForgeSide> neoforge_;
   std::unique_ptr<AuthlibSide> authlib_;
+  std::unique_ptr<PackSide> pack_;
   MojangContent mojang_;
   std::mutex mu_;
   std::vector<listed> versions_;

@@ -1,0 +1,280 @@
+// The whole preparation against the local test world (3,000 asset objects, 60 libraries, a pack of
+// 10,000 files and 1 GiB): an empty game directory to a Prepared record against the download engine
+// fetching every file of the run as one list, and Prepare again with everything present against a
+// stat walk of every file the run checks plus one SHA-1 pass over the library files. The run is
+// given the test runtime as the player's Java, so no runtime is downloaded.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/endpoints.h"
+#include "base/hash.h"
+#include "bench/mojang_items.h"
+#include "download/download.h"
+#include "launcher/downloader.h"
+#include "launcher/launcher.h"
+#include "pack/sync.h"
+#include "world/pack_side.h"
+#include "world/world.h"
+
+// The NeoForge and authlib-injector sides of the world come with their stages; without them only
+// the pack part is measured.
+#if __has_include("world/neoforge_side.h") && __has_include("world/authlib_side.h")
+#define OVL_PREPARE_FULL 1
+#include "world/authlib_side.h"
+#include "world/neoforge_side.h"
+#else
+#define OVL_PREPARE_FULL 0
+#endif
+
+namespace fs = std::filesystem;
+using namespace ovl;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "prepare_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class F>
+double timed(F&& f) {
+  auto t = Clock::now();
+  f();
+  return seconds(Clock::now() - t);
+}
+
+void figure(const char* name, double s, const char* peer, double peerS) {
+  std::printf(
+      "{\"figure\": \"%s\", \"value\": %.3f, \"unit\": \"s\", \"peer\": \"%s\", \"peer_value\": %.3f, \"ratio\": "
+      "%.3f}\n",
+      name, s, peer, peerS, s / peerS);
+  std::fflush(stdout);
+}
+
+std::vector<download::Item> packItems(const testbed::PackSide& p, const fs::path& game) {
+  std::vector<download::Item> items;
+  for (const auto& e : p.Entries())
+    items.push_back({.URL = e.File.URL, .Path = (game / e.Path).string(), .Size = e.File.Size, .SHA512 = e.SHA512});
+  return items;
+}
+
+// The files of the NeoForge and authlib-injector sides that a first preparation downloads.
+std::vector<download::Item> otherItems([[maybe_unused]] testbed::World& w, [[maybe_unused]] const fs::path& dir) {
+  std::vector<download::Item> items;
+#if OVL_PREPARE_FULL
+  auto add = [&](const testbed::ServedFile& f) {
+    items.push_back({.URL = f.URL, .Path = (dir / f.Route.substr(1)).string(), .Size = f.Size, .SHA1 = f.SHA1});
+  };
+  add(w.NeoForge().Installer());
+  for (const auto& f : w.NeoForge().Files()) add(f);
+  add(w.Authlib().Jar());
+#endif
+  return items;
+}
+
+// When each stage began, from the progress events; printed as each stage's share of a run.
+class StageClock {
+ public:
+  void Event(const launcher::Event& e) {
+    std::lock_guard lk(mu_);
+    if (!first_.contains(e.Stage)) {
+      first_[e.Stage] = Clock::now();
+      order_.push_back(e.Stage);
+    }
+  }
+  void Print(const char* what, Clock::time_point end) {
+    std::lock_guard lk(mu_);
+    std::string line;
+    for (size_t i = 0; i < order_.size(); ++i) {
+      auto until = i + 1 < order_.size() ? first_[order_[i + 1]] : end;
+      char buf[64];
+      std::snprintf(buf, sizeof buf, " %s %.3f", order_[i].c_str(), seconds(until - first_[order_[i]]));
+      line += buf;
+    }
+    std::fprintf(stderr, "prepare_bench: %s by stage (s):%s\n", what, line.c_str());
+    first_.clear();
+    order_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Clock::time_point> first_;
+  std::vector<std::string> order_;
+};
+
+void fresh(const fs::path& dir) {
+  fs::remove_all(dir);
+  // Each timed run starts without the dirty pages of the one before.
+  if (std::system("sync") != 0) die("sync failed");
+}
+
+// Every regular file below dir.
+[[maybe_unused]] std::vector<std::string> filesUnder(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) out.push_back(it->path().string());
+  return out;
+}
+
+}  // namespace
+
+// prepare_bench WORLD_DIR WORK_DIR [RUNS]
+int main(int argc, char** argv) {
+  if (argc < 3) die("usage: prepare_bench WORLD_DIR WORK_DIR [RUNS]");
+  fs::path work = argv[2];
+  int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+
+  // The installation of the install group plus the pack; made once per folder and reused.
+  testbed::WorldOptions o;
+  o.Scratch = argv[1];
+  o.Libraries = 55;  // with the five fixed ones: 60
+  o.LibraryMinSize = 16 * 1024;
+  o.LibraryMaxSize = 2 * 1024 * 1024;
+  o.Assets = 3000;
+  o.AssetMinSize = 4 * 1024;
+  o.AssetMaxSize = 1024 * 1024;
+  o.PackFiles = 10000;
+  o.PackBytes = int64_t{1} << 30;
+  std::fprintf(stderr, "prepare_bench: preparing the world in %s\n", o.Scratch.c_str());
+  testbed::World world(o);
+  ::setenv("OVL_ENDPOINTS", world.EndpointsFile().c_str(), 1);
+  if (GetEndpoints().packManifest != world.Pack().ManifestURL()) die("endpoints not taken from the world");
+  const auto& m = world.Mojang();
+  const testbed::PackSide& pack = world.Pack();
+
+  fs::path game = work / "game", peerDir = work / "peer";
+  std::vector<download::Item> items = bench::itemsOf(m, peerDir), packed = packItems(pack, peerDir);
+  items.insert(items.end(), packed.begin(), packed.end());
+  auto others = otherItems(world, peerDir / "served");
+  items.insert(items.end(), others.begin(), others.end());
+  int64_t bytes = 0;
+  for (const auto& it : items) bytes += it.Size;
+  std::fprintf(stderr, "prepare_bench: %zu items (%zu pack files), %.1f MiB\n", items.size(), packed.size(),
+               static_cast<double>(bytes) / (1 << 20));
+
+  auto dl = launcher::NewDownloader();
+  auto engine = [&](const std::vector<download::Item>& list) {
+    return [&dl, &list] {
+      if (auto r = dl->Fetch(Context(), list); !r) die("engine: " + r.error().Message());
+    };
+  };
+  fresh(peerDir);
+  engine(items)();  // warms the world's page cache and the connections
+
+#if OVL_PREPARE_FULL
+  config::Settings s;
+  s.GameDir = game.string();
+  s.ManifestURL = pack.ManifestURL();
+  s.JavaPath = (testbed::TestRuntime() / "bin" / "java").string();
+  StageClock stages;
+  auto prepare = [&] {
+    launcher::Launcher run(s, dl, launcher::Hooks{.Progress = [&](const launcher::Event& e) { stages.Event(e); }});
+    auto p = run.Prepare(Context());
+    if (!p) die("Prepare: " + p.error().Message());
+  };
+  double cold = 1e300, peer = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    fresh(peerDir);
+    const double e = timed(engine(items));
+    fresh(game);
+    const double ours = timed(prepare);
+    stages.Print("cold", Clock::now());
+    peer = std::min(peer, e);
+    cold = std::min(cold, ours);
+    std::fprintf(stderr, "prepare_bench: cold run %d: ours %.3f s, engine %.3f s\n", i + 1, ours, e);
+  }
+  fs::remove_all(peerDir);
+  figure("prepare-cold", cold, "engine", peer);
+
+  // Everything is present: every file the run checks is looked at, the libraries read once.
+  std::vector<std::string> checked;
+  for (const auto& it : bench::itemsOf(m, game)) checked.push_back(it.Path);
+  for (const auto& it : packItems(pack, game)) checked.push_back(it.Path);
+  for (const auto& f : filesUnder(game / "authlib-injector")) checked.push_back(f);
+  for (const auto& f : filesUnder(game / "versions")) checked.push_back(f);
+  const std::vector<std::string> libraries = filesUnder(game / "libraries");
+  double stat = 1e300, sha1 = 1e300;
+  auto walk = [&] {
+    stat = std::min(stat, timed([&] {
+                      for (const auto& p : checked) {
+                        struct stat st;
+                        if (::stat(p.c_str(), &st) != 0) die("missing " + p);
+                      }
+                    }));
+    sha1 = std::min(sha1, timed([&] {
+                      for (const auto& p : libraries) {
+                        struct stat st;
+                        if (::stat(p.c_str(), &st) != 0 || !download::HashFile(p, HashAlgo::SHA1))
+                          die("cannot hash " + p);
+                      }
+                    }));
+  };
+  double warm = 1e300;
+  for (int i = 0; i < std::max(runs, 5); ++i) {
+    walk();
+    const double ours = timed(prepare);
+    stages.Print("warm", Clock::now());
+    warm = std::min(warm, ours);
+    std::fprintf(stderr, "prepare_bench: warm run %d: ours %.3f s\n", i + 1, ours);
+  }
+  std::fprintf(stderr, "prepare_bench: warm peer: stat walk of %zu files %.3f s, SHA-1 of %zu libraries %.3f s\n",
+               checked.size(), stat, libraries.size(), sha1);
+  figure("prepare-warm", warm, "stat-walk+sha1", stat + sha1);
+#else
+  // Only the pack stage is built on this branch: its synchronisation against the engine on the
+  // pack's files, and again with everything present against a stat walk of them.
+  std::fprintf(stderr, "prepare_bench: no NeoForge or authlib-injector side; timing the pack part alone\n");
+  pack::Manifest manifest;
+  {
+    auto fetched = pack::Fetch(Context(), *dl, pack.ManifestURL());
+    if (!fetched) die("manifest: " + fetched.error().Message());
+    manifest = fetched->Manifest;
+  }
+  pack::Syncer syncer(pack::SyncOptions{game, pack.ManifestURL(), dl, game / ".ov-launcher" / pack::kIndexFile});
+  auto sync = [&] {
+    if (auto r = syncer.Sync(Context(), manifest, {}); !r) die("sync: " + r.error().Message());
+  };
+  double cold = 1e300, peer = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    fresh(peerDir);
+    const double e = timed(engine(packed));
+    fresh(game);
+    const double ours = timed(sync);
+    peer = std::min(peer, e);
+    cold = std::min(cold, ours);
+    std::fprintf(stderr, "prepare_bench: pack cold run %d: ours %.3f s, engine %.3f s\n", i + 1, ours, e);
+  }
+  fs::remove_all(peerDir);
+  figure("prepare-pack-cold", cold, "engine", peer);
+  std::vector<std::string> checked;
+  for (const auto& it : packItems(pack, game)) checked.push_back(it.Path);
+  double warm = 1e300, walk = 1e300;
+  for (int i = 0; i < std::max(runs, 5); ++i) {
+    walk = std::min(walk, timed([&] {
+                      for (const auto& p : checked) {
+                        struct stat st;
+                        if (::stat(p.c_str(), &st) != 0) die("missing " + p);
+                      }
+                    }));
+    warm = std::min(warm, timed(sync));
+  }
+  figure("prepare-pack-warm", warm, "stat-walk", walk);
+#endif
+  fs::remove_all(game);
+  return 0;
+}
