@@ -1,5 +1,4 @@
-// The product's stage operations, one file per stage; stages whose packages are not built yet say so
-// plainly instead of pretending to succeed.
+// The product's stage operations, one file per stage.
 #pragma once
 
 #include "base/format.h"
@@ -27,7 +26,5 @@ class ProductStages final : public Stages {
                                     const download::ProgressFunc& progress) override;
   Result<std::unique_ptr<launch::Game>> launch(const Launcher& run, const Prepared& p, const Account& who) override;
 };
-
-inline Error NotBuilt(const char* what) { return Errorf("%s is not built yet", what); }
 
 }  // namespace ovl::launcher

@@ -60,7 +60,7 @@ class Stages {
   virtual Result<std::unique_ptr<launch::Game>> launch(const Launcher& run, const Prepared& p, const Account& who) = 0;
 };
 
-// The product's stages; those whose packages are not built yet fail saying so.
+// The product's stages.
 std::shared_ptr<Stages> NewStages();
 
 }  // namespace ovl::launcher

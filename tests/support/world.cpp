@@ -23,7 +23,8 @@ void WorldEnvironment::SetUp() {
     for (const auto& name : suites_)
       if (suite->should_run() && name == suite->name()) wanted = true;
   }
-  if (!wanted) return;
+  // Several test files of one program may each ask for the world; the first one starts it.
+  if (!wanted || shared()) return;
   shared() = std::make_unique<testbed::World>();
   ::setenv("OVL_ENDPOINTS", shared()->EndpointsFile().c_str(), 1);
   if (GetEndpoints().mojangManifest != shared()->Mojang().Manifest.URL) {
