@@ -14,6 +14,8 @@
 #include "support/fakegame.h"
 #include "support/tempdir.h"
 #include "support/world.h"
+#include "world/neoforge_side.h"
+#include "world/pack_side.h"
 
 namespace ovl::launcher {
 namespace {
@@ -119,8 +121,9 @@ TEST_F(PrepareTest, EmptyDirectoryToRunningGameAndAQuietSecondRun) {
                          "pack: Pack ready",
                      }));
   {
-    // The bar only moves forward, except once: the library check after the installer starts the
-    // neoforge band's fraction again from 0.
+    // The bar only moves forward, except where the library check after the installer starts the
+    // neoforge band's fraction again from 0 (when its first snapshot comes before its files are
+    // all there).
     std::lock_guard lk(mu);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().Overall, 0);
@@ -135,7 +138,7 @@ TEST_F(PrepareTest, EmptyDirectoryToRunningGameAndAQuietSecondRun) {
       EXPECT_EQ(b.Label, "Checking NeoForge libraries");
       EXPECT_GE(b.Overall, 0.53 - 1e-9);
     }
-    EXPECT_EQ(backwards, 1);
+    EXPECT_LE(backwards, 1);
   }
 
   // The game starts with the agent, the merged main class and the merged arguments.
