@@ -183,7 +183,9 @@ int main(int argc, char** argv) {
   s.JavaPath = (testbed::TestRuntime() / "bin" / "java").string();
   StageClock stages;
   auto prepare = [&] {
-    launcher::Launcher run(s, dl, launcher::Hooks{.Progress = [&](const launcher::Event& e) { stages.Event(e); }});
+    launcher::Hooks hooks;
+    hooks.Progress = [&](const launcher::Event& e) { stages.Event(e); };
+    launcher::Launcher run(s, dl, hooks);
     auto p = run.Prepare(Context());
     if (!p) die("Prepare: " + p.error().Message());
   };
