@@ -25,15 +25,8 @@
 #include "world/pack_side.h"
 #include "world/world.h"
 
-// The NeoForge and authlib-injector sides of the world come with their stages; without them only
-// the pack part is measured.
-#if __has_include("world/neoforge_side.h") && __has_include("world/authlib_side.h")
-#define OVL_PREPARE_FULL 1
 #include "world/authlib_side.h"
 #include "world/neoforge_side.h"
-#else
-#define OVL_PREPARE_FULL 0
-#endif
 
 namespace fs = std::filesystem;
 using namespace ovl;
@@ -72,16 +65,14 @@ std::vector<download::Item> packItems(const testbed::PackSide& p, const fs::path
 }
 
 // The files of the NeoForge and authlib-injector sides that a first preparation downloads.
-std::vector<download::Item> otherItems([[maybe_unused]] testbed::World& w, [[maybe_unused]] const fs::path& dir) {
+std::vector<download::Item> otherItems(testbed::World& w, const fs::path& dir) {
   std::vector<download::Item> items;
-#if OVL_PREPARE_FULL
   auto add = [&](const testbed::ServedFile& f) {
     items.push_back({.URL = f.URL, .Path = (dir / f.Route.substr(1)).string(), .Size = f.Size, .SHA1 = f.SHA1});
   };
   add(w.NeoForge().Installer());
   for (const auto& f : w.NeoForge().Files()) add(f);
   add(w.Authlib().Jar());
-#endif
   return items;
 }
 
@@ -176,7 +167,6 @@ int main(int argc, char** argv) {
   fresh(peerDir);
   engine(items)();  // warms the world's page cache and the connections
 
-#if OVL_PREPARE_FULL
   config::Settings s;
   s.GameDir = game.string();
   s.ManifestURL = pack.ManifestURL();
@@ -237,46 +227,6 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "prepare_bench: warm peer: stat walk of %zu files %.3f s, SHA-1 of %zu libraries %.3f s\n",
                checked.size(), stat, libraries.size(), sha1);
   figure("prepare-warm", warm, "stat-walk+sha1", stat + sha1);
-#else
-  // Only the pack stage is built on this branch: its synchronisation against the engine on the
-  // pack's files, and again with everything present against a stat walk of them.
-  std::fprintf(stderr, "prepare_bench: no NeoForge or authlib-injector side; timing the pack part alone\n");
-  pack::Manifest manifest;
-  {
-    auto fetched = pack::Fetch(Context(), *dl, pack.ManifestURL());
-    if (!fetched) die("manifest: " + fetched.error().Message());
-    manifest = fetched->Manifest;
-  }
-  pack::Syncer syncer(pack::SyncOptions{game, pack.ManifestURL(), dl, game / ".ov-launcher" / pack::kIndexFile});
-  auto sync = [&] {
-    if (auto r = syncer.Sync(Context(), manifest, {}); !r) die("sync: " + r.error().Message());
-  };
-  double cold = 1e300, peer = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    fresh(peerDir);
-    const double e = timed(engine(packed));
-    fresh(game);
-    const double ours = timed(sync);
-    peer = std::min(peer, e);
-    cold = std::min(cold, ours);
-    std::fprintf(stderr, "prepare_bench: pack cold run %d: ours %.3f s, engine %.3f s\n", i + 1, ours, e);
-  }
-  fs::remove_all(peerDir);
-  figure("prepare-pack-cold", cold, "engine", peer);
-  std::vector<std::string> checked;
-  for (const auto& it : packItems(pack, game)) checked.push_back(it.Path);
-  double warm = 1e300, walk = 1e300;
-  for (int i = 0; i < std::max(runs, 5); ++i) {
-    walk = std::min(walk, timed([&] {
-                      for (const auto& p : checked) {
-                        struct stat st;
-                        if (::stat(p.c_str(), &st) != 0) die("missing " + p);
-                      }
-                    }));
-    warm = std::min(warm, timed(sync));
-  }
-  figure("prepare-pack-warm", warm, "stat-walk", walk);
-#endif
   fs::remove_all(game);
   return 0;
 }

@@ -131,7 +131,7 @@ void World::serveFiles() {
                  [www](const httplib::Request& req, httplib::Response& res) {
                    std::ifstream in;
                    if (servable(req.path)) in.open(www / req.path.substr(1), std::ios::binary);
-                   if (!in) {
+                   if (!in.is_open()) {
                      res.status = 404;
                      res.set_content("not found\n", "text/plain");
                      return;

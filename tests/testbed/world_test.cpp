@@ -123,6 +123,10 @@ TEST(WorldTest, ServesTheMojangSideWithRealDigests) {
   ASSERT_TRUE(runtimes) << runtimes.error().Message();
   EXPECT_EQ(runtimes->Code, 200);
   EXPECT_NE(runtimes->ReadAll().value_or("").find("java-runtime-gamma"), std::string::npos);
+  // A path that climbs out of the served folder is not found, rather than served empty.
+  auto climbing = c.Get(Context(), w.HTTPS().URL("/libraries/%2E%2E/endpoints.json"));
+  ASSERT_TRUE(climbing) << climbing.error().Message();
+  EXPECT_EQ(climbing->Code, 404);
   for (const char* key : {"mojangRuntimeIndex", "adoptiumAPI", "neoforgedMaven", "neoforgedMavenMirror",
                           "authlibArtifacts", "githubAPI", "packManifest", "loginServer"})
     EXPECT_TRUE((*ep)[key].get<std::string>().starts_with(w.HTTPS().BaseURL() + "/")) << key;
