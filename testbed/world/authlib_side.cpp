@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/hash.h"
+#include "world/disk.h"
 #include "world/world.h"
 
 namespace ovl::testbed {
@@ -19,10 +20,7 @@ using ojson = nlohmann::ordered_json;
 constexpr const char* kVersion = "1.2.5";
 constexpr int64_t kBuild = 55;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "test world authlib side: %s\n", what.c_str());
-  std::abort();
-}
+[[noreturn]] void die(const std::string& what) { Die("authlib side", what); }
 
 std::string agentJar() {
 #ifdef OVL_AGENT_JAR

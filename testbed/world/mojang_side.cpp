@@ -10,6 +10,7 @@
 
 #include "base/hash.h"
 #include "platform/host.h"
+#include "world/disk.h"
 #include "world/zipwrite.h"
 
 namespace ovl::testbed {
@@ -22,37 +23,10 @@ constexpr const char* kMainClass = "net.minecraft.client.main.Main";
 constexpr const char* kAssetIndexID = "17";
 constexpr const char* kJavaComponent = "java-runtime-gamma";
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "testbed: %s\n", what.c_str());
-  std::abort();
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) die("cannot read " + p.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-  if (!out.flush()) die("cannot write " + p.string());
-}
-
-uint64_t splitmix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
-
 // Spread evenly on a log scale between lo and hi, as game files are: many small, few large.
 int64_t sizeFor(uint64_t seed, int64_t lo, int64_t hi) {
   if (hi <= lo) return lo;
-  double u = static_cast<double>(splitmix(seed) >> 11) / static_cast<double>(1ull << 53);
+  double u = static_cast<double>(SplitMix(seed) >> 11) / static_cast<double>(1ull << 53);
   return static_cast<int64_t>(std::llround(static_cast<double>(lo) * std::pow(static_cast<double>(hi) / lo, u)));
 }
 
@@ -63,7 +37,7 @@ class Catalogue {
   explicit Catalogue(fs::path www) : www_(std::move(www)), file_(www_ / "catalogue.json") {
     std::error_code ec;
     if (!fs::exists(file_, ec)) return;
-    auto doc = nlohmann::json::parse(readFile(file_), nullptr, false);
+    auto doc = nlohmann::json::parse(ReadFileOrDie(file_), nullptr, false);
     if (doc.is_object()) old_ = std::move(doc);
   }
   // The file made by make() for a recipe (which names its content), at the route that routeOf gives
@@ -82,11 +56,11 @@ class Catalogue {
     std::string data = make();
     ServedFile f{"", "", HashHex(HashAlgo::SHA1, data), static_cast<int64_t>(data.size())};
     f.Route = routeOf(f.SHA1);
-    writeFile(www_ / f.Route.substr(1), data);
+    WriteFileOrDie(www_ / f.Route.substr(1), data);
     new_[recipe] = {{"route", f.Route}, {"sha1", f.SHA1}, {"size", f.Size}};
     return f;
   }
-  void Save() { writeFile(file_, new_.dump()); }
+  void Save() { WriteFileOrDie(file_, new_.dump()); }
 
  private:
   fs::path www_, file_;
@@ -98,14 +72,14 @@ std::string jarOfSize(const fs::path& tmp, int64_t size, uint32_t seed) {
   auto body = static_cast<size_t>(std::max<int64_t>(size - 160, 16));
   WriteZip(tmp, {{.Name = "META-INF/MANIFEST.MF", .Content = "Manifest-Version: 1.0\r\n\r\n"},
                  {.Name = "data.bin", .Content = Pattern(body, seed), .Stored = true}});
-  std::string data = readFile(tmp);
+  std::string data = ReadFileOrDie(tmp);
   fs::remove(tmp);
   return data;
 }
 
 std::string jarOf(const fs::path& tmp, const std::vector<ZipEntry>& entries) {
   WriteZip(tmp, entries);
-  std::string data = readFile(tmp);
+  std::string data = ReadFileOrDie(tmp);
   fs::remove(tmp);
   return data;
 }
@@ -114,7 +88,7 @@ std::string clientJar(const WorldOptions& o, const fs::path& tmp) {
   if (o.ClientJar) return *o.ClientJar;
 #ifdef OVL_FAKEGAME_JAR
   std::error_code ec;
-  if (fs::is_regular_file(OVL_FAKEGAME_JAR, ec)) return readFile(OVL_FAKEGAME_JAR);
+  if (fs::is_regular_file(OVL_FAKEGAME_JAR, ec)) return ReadFileOrDie(OVL_FAKEGAME_JAR);
 #endif
   return jarOf(tmp, {{.Name = "META-INF/MANIFEST.MF",
                       .Content = std::string("Manifest-Version: 1.0\r\nMain-Class: ") + kMainClass + "\r\n\r\n"},
@@ -218,7 +192,7 @@ MojangSide BuildMojangSide(const WorldOptions& o, const fs::path& www, const std
                                                  os},
                                      {.Name = "linux/x64/org/lwjgl/", .Dir = true},
                                      {.Name = "linux/x64/org/lwjgl/liblwjgl_nested.so", .Content = Pattern(3000, 12)}});
-      writeFile(www / "libraries" / path, data);
+      WriteFileOrDie(www / "libraries" / path, data);
       ServedFile f = url(ServedFile{"/libraries/" + path, "", SHA1Hex(data), static_cast<int64_t>(data.size())});
       natives[os] = classifier;
       classifiers[classifier] = artifactJSON(f, path);
@@ -266,7 +240,7 @@ MojangSide BuildMojangSide(const WorldOptions& o, const fs::path& www, const std
     std::string data = clientJar(o, tmp);
     std::string sha1 = SHA1Hex(data);
     std::string route = "/meta/v1/objects/" + sha1 + "/client.jar";
-    writeFile(www / route.substr(1), data);
+    WriteFileOrDie(www / route.substr(1), data);
     c.Client = url(ServedFile{route, "", sha1, static_cast<int64_t>(data.size())});
   }
   cat.Save();

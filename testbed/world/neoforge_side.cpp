@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "world/mojang_side.h"
+#include "world/disk.h"
 #include "world/zipwrite.h"
 
 namespace ovl::testbed {
@@ -19,18 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "testbed: neoforge: %s\n", what.c_str());
-  std::abort();
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) die("cannot read " + p.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+[[noreturn]] void die(const std::string& what) { Die("neoforge", what); }
 
 // The fake installer's class files and manifest, as entries of a new jar.
 std::vector<ZipEntry> installerClasses() {
@@ -119,12 +109,12 @@ std::unique_ptr<NeoForgeSide> NeoForgeSide::Add(Server& https, const std::string
     NeoForgeLibrary l{sp.name, mavenPath(sp.name), {}, sp.profile, sp.document};
     std::string data;
     if (sp.name.starts_with("net.orvessa.testbed:neoforge-bootstrap")) {
-      data = readFile(OVL_NEOFORGE_BOOTSTRAP_JAR);
+      data = ReadFileOrDie(OVL_NEOFORGE_BOOTSTRAP_JAR);
     } else {
       const fs::path tmp = scratch / "lib.jar";
       WriteZip(tmp, {{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"},
                      {"data/" + std::to_string(seed) + ".bin", Pattern(1024 + seed * 7, seed)}});
-      data = readFile(tmp);
+      data = ReadFileOrDie(tmp);
       fs::remove(tmp);
     }
     ++seed;
@@ -213,7 +203,7 @@ ServedFile NeoForgeSide::AddInstaller(const std::string& version, const std::str
   entries.push_back({"version.json", versionDocument});
   const fs::path tmp = s_->scratch / ("installer-" + version + ".jar");
   WriteZip(tmp, entries);
-  std::string data = readFile(tmp);
+  std::string data = ReadFileOrDie(tmp);
   const std::string path = "net/neoforged/neoforge/" + version + "/neoforge-" + version + "-installer.jar";
   ServedFile f{kReleasesPrefix + path, "", SHA1Hex(data), static_cast<int64_t>(data.size())};
   f.URL = s_->base + f.Route;

@@ -11,6 +11,7 @@
 
 #include "base/hash.h"
 #include "pack/solas.h"
+#include "world/disk.h"
 #include "world/zipwrite.h"
 
 namespace ovl::testbed {
@@ -19,34 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "testbed: pack: %s\n", what.c_str());
-  std::abort();
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) die("cannot read " + p.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-  if (!out.flush()) die("cannot write " + p.string());
-}
-
-uint64_t mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
-
-double unit(uint64_t x) { return static_cast<double>(mix(x) >> 11) / static_cast<double>(1ull << 53); }
+double unit(uint64_t x) { return static_cast<double>(SplitMix(x) >> 11) / static_cast<double>(1ull << 53); }
 
 // Log-uniform between lo and hi: many small, few large, as in a real modpack.
 double logSize(uint64_t x, double lo, double hi) { return lo * std::pow(hi / lo, unit(x)); }
@@ -56,7 +30,7 @@ std::string textOf(size_t n, uint64_t seed) {
   std::string s;
   s.reserve(n + 64);
   for (uint64_t i = 0; s.size() < n; ++i) {
-    uint64_t r = mix(seed * 1000003 + i);
+    uint64_t r = SplitMix(seed * 1000003 + i);
     s += "option_" + std::to_string(i) + " = " + std::to_string(r % 100000) + "\n";
   }
   s.resize(n);
@@ -68,7 +42,7 @@ std::string shaderPack(const fs::path& tmp) {
                  {.Name = "shaders/shaders.properties", .Content = "# Solas\nprofile=HIGH\nshadowMapResolution=2048"},
                  {.Name = "shaders/final.fsh", .Content = textOf(3000, 77)},
                  {.Name = "shaders/lang/en_us.lang", .Content = "profile=Profile\n"}});
-  std::string data = readFile(tmp);
+  std::string data = ReadFileOrDie(tmp);
   fs::remove(tmp);
   return data;
 }
@@ -192,7 +166,7 @@ std::unique_ptr<PackSide> PackSide::Add(Server& server, PackSideOptions o) {
   {
     std::error_code ec;
     if (fs::exists(catalogueFile, ec)) {
-      auto doc = nlohmann::json::parse(readFile(catalogueFile), nullptr, false);
+      auto doc = nlohmann::json::parse(ReadFileOrDie(catalogueFile), nullptr, false);
       if (doc.is_object()) old = std::move(doc);
     }
   }
@@ -215,7 +189,7 @@ std::unique_ptr<PackSide> PackSide::Add(Server& server, PackSideOptions o) {
   for (size_t i = 0; i < wanted.size(); ++i) {
     const recipe& f = wanted[i];
     const int64_t size = f.kind == Kind::Shader ? static_cast<int64_t>(shader.size()) : sizes[i];
-    const uint64_t seed = mix(o.Seed * 7919 + i);
+    const uint64_t seed = SplitMix(o.Seed * 7919 + i);
     const std::string key = f.path + ":" + std::to_string(seed) + ":" + std::to_string(size) + ":" +
                             std::to_string(static_cast<int>(f.kind));
     const fs::path onDisk = files / f.path;
@@ -238,7 +212,7 @@ std::unique_ptr<PackSide> PackSide::Add(Server& server, PackSideOptions o) {
           data = Pattern(static_cast<size_t>(size), static_cast<uint32_t>(seed));
           break;
       }
-      writeFile(onDisk, data);
+      WriteFileOrDie(onDisk, data);
       e.File.SHA1 = HashHex(HashAlgo::SHA1, data);
       e.SHA512 = HashHex(HashAlgo::SHA512, data);
     }
@@ -255,7 +229,7 @@ std::unique_ptr<PackSide> PackSide::Add(Server& server, PackSideOptions o) {
     list.push_back(std::move(entry));
     side->entries_.push_back(std::move(e));
   }
-  writeFile(catalogueFile, now.dump());
+  WriteFileOrDie(catalogueFile, now.dump());
 
   ojson doc = {
       {"format", 1},

@@ -11,6 +11,7 @@
 
 #include "base/hash.h"
 #include "platform/host.h"
+#include "world/disk.h"
 #include "world/java/archive.h"
 
 namespace ovl::testbed {
@@ -21,18 +22,7 @@ using nlohmann::ordered_json;
 
 constexpr const char* kIndexPath = "/meta/v1/products/java-runtime/2ec0cc96c44e5a76b9c8b7c39df7210883d12871/all.json";
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "test world java side: %s\n", what.c_str());
-  std::abort();
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) die("cannot read " + p.string());
-  std::string data(static_cast<size_t>(fs::file_size(p)), '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  return data;
-}
+[[noreturn]] void die(const std::string& what) { Die("java side", what); }
 
 // A value of the runtime's "release" file: KEY="value".
 std::string releaseValue(const std::string& release, const std::string& key) {
@@ -82,7 +72,7 @@ struct JavaSide::State {
 
   void load() {
     if (!fs::is_regular_file(o.Runtime / "release")) die("no runtime at " + o.Runtime.string());
-    std::string release = readFile(o.Runtime / "release");
+    std::string release = ReadFileOrDie(o.Runtime / "release");
     version = releaseValue(release, "JAVA_VERSION");
     if (version.empty()) die("no JAVA_VERSION in " + (o.Runtime / "release").string());
     major = o.Major ? o.Major : std::atoi(version.c_str());
@@ -98,7 +88,7 @@ struct JavaSide::State {
         dirs.push_back(rel);
       } else {
         files.push_back(rel);
-        contents[rel] = std::make_shared<const std::string>(readFile(p));
+        contents[rel] = std::make_shared<const std::string>(ReadFileOrDie(p));
         executable[rel] = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
       }
     }
@@ -171,7 +161,7 @@ struct JavaSide::State {
         WriteTarGz(tmp, entries);
       fs::rename(tmp, file);
     }
-    auto bytes = std::make_shared<const std::string>(readFile(file));
+    auto bytes = std::make_shared<const std::string>(ReadFileOrDie(file));
     built b{name, bytes, HashHex(HashAlgo::SHA256, *bytes)};
     served[name] = bytes;
     return archives.emplace(key, std::move(b)).first->second;
