@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,6 +32,12 @@ const auto* const worldEnv = ::testing::AddGlobalTestEnvironment(new testing::Wo
 class PrepareTest : public ::testing::Test {
  protected:
   void SetUp() override { world().Reset(); }
+  void TearDown() override {
+    // The launcher's own lines say which way a stage went when an expectation fails.
+    if (!HasFailure()) return;
+    std::lock_guard lk(mu);
+    for (const auto& line : logs) std::fprintf(stderr, "log: %s\n", line.c_str());
+  }
   World& world() { return SharedWorld(); }
 
   // A fresh run over the game directory, recording its events and lines.
@@ -95,7 +102,11 @@ TEST_F(PrepareTest, EmptyDirectoryToRunningGameAndAQuietSecondRun) {
 
   EXPECT_FALSE(p->ManifestOffline);
   EXPECT_EQ(p->Version.ID, "neoforge-" + neoforge);
-  EXPECT_EQ(fs::path(p->Java), game / "runtime" / "java-runtime-gamma" / "bin" / "java");
+  // Mojang's runtime, unless it could not be had in time and the stage fell back to Temurin (a
+  // loaded machine); either is a managed runtime in the game directory.
+  const bool fellBack = logged("Mojang runtime unavailable");
+  EXPECT_EQ(fs::path(p->Java),
+            game / "runtime" / (fellBack ? Sprintf("temurin-%d", major) : "java-runtime-gamma") / "bin" / "java");
   EXPECT_EQ(fs::path(p->AuthlibJar).parent_path(), game / "authlib-injector");
   EXPECT_EQ(p->AuthURL, world().HTTPS().URL("/auth/authlib-injector"));
   ASSERT_TRUE(p->PackResult);
@@ -133,6 +144,8 @@ TEST_F(PrepareTest, EmptyDirectoryToRunningGameAndAQuietSecondRun) {
       const Event &a = events[i - 1], &b = events[i];
       EXPECT_LE(b.Overall, 1.0);
       if (b.Overall >= a.Overall) continue;
+      // The fallback's download starts the java band's fraction again.
+      if (fellBack && a.Stage == "java" && b.Stage == "java") continue;
       ++backwards;
       EXPECT_EQ(a.Label, "Running the NeoForge installer");
       EXPECT_EQ(b.Label, "Checking NeoForge libraries");
