@@ -53,7 +53,7 @@ struct profileLibraries {
 
 Error decodeProfile(const json::Json& doc, profileLibraries& out) {
   if (!doc.is_object())
-    return Errorf("json: cannot unmarshal %s into Go value of type neoforge.profileLibraries", json::TypeName(doc));
+    return Errorf("json: cannot unmarshal %s into the installer profile", json::TypeName(doc));
   json::Reader r(doc, "profileLibraries");
   r.Get("json", out.JSON);
   if (const json::Json* libs = r.Field("libraries")) {

@@ -92,11 +92,11 @@ std::unique_ptr<NeoForgeSide> NeoForgeSide::Add(Server& https, const std::string
   fs::remove(s->control.string() + ".runs");
   fs::remove(s->control.string() + ".pid");
 
-  struct spec {
+  struct planned {
     std::string name;
     bool profile, document, url;
   };
-  const std::vector<spec> specs = {
+  const std::vector<planned> plan = {
       {"net.neoforged.installertools:installertools:2.1.2", true, false, true},
       {"net.neoforged:AutoRenamingTool:2.0.3:all", true, false, true},
       {"net.neoforged.fancymodloader:loader:4.0.31", true, true, true},
@@ -105,7 +105,7 @@ std::unique_ptr<NeoForgeSide> NeoForgeSide::Add(Server& https, const std::string
       {"net.neoforged:bus:8.0.2", false, true, true},
   };
   uint32_t seed = 700;
-  for (const spec& sp : specs) {
+  for (const planned& sp : plan) {
     NeoForgeLibrary l{sp.name, mavenPath(sp.name), {}, sp.profile, sp.document};
     std::string data;
     if (sp.name.starts_with("net.orvessa.testbed:neoforge-bootstrap")) {
@@ -146,7 +146,6 @@ std::unique_ptr<NeoForgeSide> NeoForgeSide::Add(Server& https, const std::string
       {"libraries", docLibs},
   };
   ojson profile = {
-      {"spec", 1},
       {"profile", "NeoForge"},
       {"version", "neoforge-" + version},
       {"minecraft", vanillaID},
