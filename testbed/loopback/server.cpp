@@ -93,6 +93,10 @@ Server::Server(Options options) : tls_(options.TLS) {
   svr_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   svr_->set_keep_alive_max_count(100000);
   svr_->set_keep_alive_timeout(2);
+  // Clients run in the same, sanitized process on a loaded machine: a client starved for the
+  // library's 5 s between connecting and its TLS hello must not find the connection closed.
+  svr_->set_read_timeout(30, 0);
+  svr_->set_write_timeout(30, 0);
   int listenFd = -1;
   svr_->set_socket_options([&listenFd](socket_t s) {
     httplib::default_socket_options(s);

@@ -125,8 +125,11 @@ void managedRuntimes() {
     recorder r;
     Launcher l(s, NewDownloader(), r.hooks());
     auto got = ProductStages().ensureJava(l, Context(), v, m);
-    check(got.has_value(), got ? "" : got.error().Message());
-    check(fs::path(*got) == d / "game" / "runtime" / JavaSide::kComponent / "bin" / "java", "mojang path " + *got);
+    std::string lines;
+    for (const auto& line : r.logs) lines += "\n  " + line;
+    check(got.has_value(), (got ? "" : got.error().Message()) + lines);
+    check(fs::path(*got) == d / "game" / "runtime" / JavaSide::kComponent / "bin" / "java",
+          "mojang path " + *got + lines);
     check(server.Hits(JavaSide::IndexPath()) == 1, "index not asked once");
     check(server.Hits(JavaSide::AdoptiumPath(m)) == 0, "adoptium asked");
   }
