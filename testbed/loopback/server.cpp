@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,20 @@ namespace ovl::testbed {
 namespace {
 
 constexpr size_t kPiece = 64 * 1024;
+
+std::string gzip(const std::string& in) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  std::string out(deflateBound(&z, static_cast<uLong>(in.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
 
 // "bytes=FIRST-" or "bytes=FIRST-LAST"; nullopt for anything else (multiple ranges included).
 struct byteRange {
@@ -171,10 +186,26 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res) {
 
 void Server::Serve(const std::string& path, std::string body, std::string contentType) {
   auto shared = std::make_shared<const std::string>(std::move(body));
+  // A large document goes out compressed once, not once per request: a real server keeps such
+  // files compressed, and the library's own compression would charge the client's timings with
+  // the server's work.
+  std::shared_ptr<const std::string> gz;
+  if (shared->size() >= 64 * 1024 && (contentType == "application/json" || contentType.starts_with("text/")))
+    gz = std::make_shared<const std::string>(gzip(*shared));
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  Handle("GET", std::regex_replace(path, special, R"(\$&)"), [shared, contentType](const httplib::Request&, httplib::Response& res) {
-    res.set_content(*shared, contentType.c_str());
-  });
+  Handle("GET", std::regex_replace(path, special, R"(\$&)"),
+         [shared, gz, contentType](const httplib::Request& req, httplib::Response& res) {
+           if (gz && !req.has_header("Range") &&
+               req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+             res.set_content(*gz, contentType.c_str());
+             res.set_header("Content-Encoding", "gzip");
+             // Or the library compresses the compressed body again.
+             auto& headers = const_cast<httplib::Request&>(req).headers;
+             headers.erase("Accept-Encoding");
+             return;
+           }
+           res.set_content(*shared, contentType.c_str());
+         });
 }
 
 void Server::SetFault(const std::string& path, Fault fault, int times) {
@@ -269,6 +300,7 @@ void Server::answer(const Handler& h, const httplib::Request& req, httplib::Resp
 }
 
 void Server::applyBody(const httplib::Request& req, httplib::Response& res, const Fault& f) {
+  if (f.Body) res.headers.erase("Content-Encoding");
   auto body = std::make_shared<const std::string>(f.Body ? *f.Body : std::move(res.body));
   res.body.clear();
   std::string type = res.get_header_value("Content-Type");
