@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -132,6 +133,139 @@ void Reader::Get(std::string_view key, std::optional<std::vector<std::string>>& 
   std::vector<std::string> r;
   Get(key, r);
   if (v->is_array() && r.size() == v->size()) out = std::move(r);
+}
+
+bool Scanner::text(std::string_view& out) {
+  ws();
+  if (p_ == end_ || *p_ != '"') return false;
+  const char* start = ++p_;
+  const void* q = std::memchr(start, '"', static_cast<size_t>(end_ - start));
+  if (!q) return false;
+  const char* stop = static_cast<const char*>(q);
+  for (const char* c = start; c < stop; ++c) {
+    auto b = static_cast<unsigned char>(*c);
+    if (b < 0x20 || b >= 0x80 || b == '\\') return false;
+  }
+  p_ = stop + 1;
+  out = std::string_view(start, static_cast<size_t>(stop - start));
+  return true;
+}
+
+bool Scanner::String(std::string& out) {
+  std::string_view v;
+  if (!text(v)) return false;
+  out.assign(v);
+  return true;
+}
+
+bool Scanner::Int(int64_t& out) {
+  ws();
+  const char* c = p_;
+  bool negative = c < end_ && *c == '-';
+  if (negative) ++c;
+  const char* digits = c;
+  uint64_t v = 0;  // 19 digits cannot overflow it
+  while (c < end_ && *c >= '0' && *c <= '9') {
+    if (c - digits == 19) return false;
+    v = v * 10 + static_cast<uint64_t>(*c - '0');
+    ++c;
+  }
+  if (c == digits || (*digits == '0' && c - digits > 1) || v > INT64_MAX) return false;
+  if (c < end_ && (*c == '.' || *c == 'e' || *c == 'E')) return false;
+  p_ = c;
+  out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  return true;
+}
+
+bool Scanner::Int(int& out) {
+  int64_t v;
+  if (!Int(v) || v < INT32_MIN || v > INT32_MAX) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool Scanner::literal(std::string_view word) {
+  ws();
+  if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+  p_ += word.size();
+  return true;
+}
+
+bool Scanner::Bool(bool& out) {
+  if (literal("true")) {
+    out = true;
+    return true;
+  }
+  if (literal("false")) {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+bool Scanner::Null() { return literal("null"); }
+
+bool Scanner::Skip() {
+  ws();
+  if (p_ == end_) return false;
+  switch (*p_) {
+    case '"': {
+      std::string_view v;
+      return text(v);
+    }
+    case '{':
+      return Object([this](std::string_view) { return Skip(); });
+    case '[':
+      return Array([this] { return Skip(); });
+    case 't':
+      return literal("true");
+    case 'f':
+      return literal("false");
+    case 'n':
+      return literal("null");
+    default:
+      break;
+  }
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  const char* c = p_;
+  auto digits = [&] {
+    const char* from = c;
+    while (c < end_ && *c >= '0' && *c <= '9') ++c;
+    return c - from;
+  };
+  if (c < end_ && *c == '-') ++c;
+  const char* first = c;
+  auto n = digits();
+  if (n == 0 || (*first == '0' && n > 1)) return false;
+  if (c < end_ && *c == '.') {
+    ++c;
+    if (digits() == 0) return false;
+  }
+  if (c < end_ && (*c == 'e' || *c == 'E')) {
+    ++c;
+    if (c < end_ && (*c == '+' || *c == '-')) ++c;
+    if (digits() == 0) return false;
+  }
+  p_ = c;
+  return true;
+}
+
+bool Scanner::End() {
+  ws();
+  return p_ == end_;
+}
+
+int Fields::Match(std::string_view key) {
+  for (size_t i = 0; i < names_.size(); ++i) {
+    if (key == names_[i]) {
+      if (seen_ & (uint64_t{1} << i)) return kOutside;
+      seen_ |= uint64_t{1} << i;
+      return static_cast<int>(i);
+    }
+  }
+  for (const auto& n : names_)
+    if (EqualFold(key, n)) return kOutside;
+  return kSkip;
 }
 
 }  // namespace ovl::json

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -59,5 +60,91 @@ class Reader {
 
 // Go-like name of a JSON value's type for messages: "string", "number", "bool", "array", "object".
 std::string_view TypeName(const Json& v);
+
+// A forward-only reader for the plain subset of JSON that our large documents are made of: strings
+// of printable ASCII without escapes, integers, literals, objects and arrays. It reads an order of
+// magnitude faster than Parse. Anything outside the subset, or malformed, makes a call return false;
+// the caller then falls back to Parse, which decides and words the error.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // Calls each(key) for every member, in order; each reads the member's value. Keys are views into
+  // the text. Returning false from each stops the scan with false.
+  template <class F>
+  bool Object(F&& each) {
+    if (!open('{')) return false;
+    if (close('}')) return true;
+    for (;;) {
+      std::string_view key;
+      if (!text(key) || !punct(':') || !each(key)) return false;
+      if (punct(',')) continue;
+      return close('}');
+    }
+  }
+  // Calls each() for every element; each reads it.
+  template <class F>
+  bool Array(F&& each) {
+    if (!open('[')) return false;
+    if (close(']')) return true;
+    for (;;) {
+      if (!each()) return false;
+      if (punct(',')) continue;
+      return close(']');
+    }
+  }
+  bool String(std::string& out);
+  bool Int(int64_t& out);  // an integer that fits in 63 bits, without fraction or exponent
+  bool Int(int& out);      // and within int's range
+  bool Bool(bool& out);
+  // Consumes a null and returns true when the next value is one; nothing otherwise.
+  bool Null();
+  // Any value of the subset, numbers of every form included.
+  bool Skip();
+  // Only whitespace is left.
+  bool End();
+
+ private:
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool punct(char c) {
+    ws();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool open(char c) {
+    if (!punct(c)) return false;
+    ++depth_;
+    return depth_ <= kMaxDepth;
+  }
+  bool close(char c) {
+    if (!punct(c)) return false;
+    --depth_;
+    return true;
+  }
+  bool text(std::string_view& out);
+  bool literal(std::string_view word);
+
+  static constexpr int kMaxDepth = 64;
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+};
+
+// Matches the keys of one object against the names a decoder reads, for Scanner: the index of the
+// name, kSkip for an unrelated key, kOutside for a key that Reader would resolve differently (a
+// second occurrence, or a match only without regard to letter case).
+class Fields {
+ public:
+  static constexpr int kSkip = -1, kOutside = -2;
+  explicit Fields(std::initializer_list<std::string_view> names) : names_(names) {}
+  int Match(std::string_view key);
+
+ private:
+  std::vector<std::string_view> names_;
+  uint64_t seen_ = 0;
+};
 
 }  // namespace ovl::json

@@ -69,12 +69,11 @@ bool LocalPath(std::string_view p) {
   if (p.empty() || p.find('\\') != std::string_view::npos || p.starts_with('/') ||
       p.find(':') != std::string_view::npos)
     return false;
-  if (CleanPath(p) != p) return false;
-  if (p == "." || p == ".." || p.starts_with("../")) return false;
+  // Clean and not climbing: no empty, "." or ".." element.
   for (size_t start = 0;;) {
     size_t slash = p.find('/', start);
-    if (badElement(p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)))
-      return false;
+    auto e = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (e.empty() || e == "." || e == ".." || badElement(e)) return false;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

@@ -19,9 +19,14 @@ std::string FoldCase(std::string_view s) {
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
   while (left > 0) {
     if (*p < 0x80) {  // the common case needs no table
-      out += AsciiLower(static_cast<char>(*p));
-      ++p;
-      --left;
+      const auto* run = p;
+      while (left > 0 && *p < 0x80) {
+        ++p;
+        --left;
+      }
+      const size_t at = out.size();
+      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+      for (size_t i = at; i < out.size(); ++i) out[i] = AsciiLower(out[i]);
       continue;
     }
     utf8proc_int32_t cp;

@@ -1,4 +1,6 @@
 // Reading and writing the version manifest, version documents and asset indexes as JSON.
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "base/format.h"
@@ -380,7 +382,53 @@ Result<AssetIndex> ReadAssetIndex(const Json& doc) {
   return index;
 }
 
-Result<AssetIndex> ParseAssetIndex(std::string_view text) { return parseWith<AssetIndex>(text, ReadAssetIndex); }
+namespace {
+
+// The asset index read with json::Scanner; nullopt when the full reader has to decide.
+std::optional<AssetIndex> scanAssetIndex(std::string_view text) {
+  json::Scanner s(text);
+  AssetIndex index;
+  json::Fields top{"objects", "virtual", "map_to_resources"};
+  auto object = [&s](AssetObject& o) {
+    json::Fields names{"hash", "size"};
+    return s.Object([&](std::string_view key) {
+      switch (names.Match(key)) {
+        case json::Fields::kSkip: return s.Skip();
+        case 0: return s.Null() || s.String(o.Hash);
+        case 1: return s.Null() || s.Int(o.Size);
+        default: return false;
+      }
+    });
+  };
+  bool ok = s.Object([&](std::string_view key) {
+    switch (top.Match(key)) {
+      case json::Fields::kSkip: return s.Skip();
+      case 0: {
+        if (s.Null()) return true;
+        std::map<std::string, AssetObject> objects;
+        if (!s.Object([&](std::string_view name) {
+              auto [it, fresh] = objects.try_emplace(std::string(name));
+              return fresh && object(it->second);
+            }))
+          return false;
+        index.Objects = std::move(objects);
+        return true;
+      }
+      case 1: return s.Null() || s.Bool(index.Virtual);
+      case 2: return s.Null() || s.Bool(index.MapToResources);
+      default: return false;
+    }
+  });
+  if (!ok || !s.End()) return std::nullopt;
+  return index;
+}
+
+}  // namespace
+
+Result<AssetIndex> ParseAssetIndex(std::string_view text) {
+  if (auto fast = scanAssetIndex(text)) return std::move(*fast);
+  return parseWith<AssetIndex>(text, ReadAssetIndex);
+}
 
 Ordered AssetIndexJSON(const AssetIndex& index) {
   Ordered o = Ordered::object();

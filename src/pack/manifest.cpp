@@ -1,6 +1,10 @@
 #include "pack/manifest.h"
 
+#include <algorithm>
+#include <deque>
+#include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -32,6 +36,76 @@ File decodeFile(const json::Json& v, json::Reader& outer) {
   return f;
 }
 
+// The manifest read with json::Scanner; nullopt when the text is outside its subset or is not what
+// the full decoder would accept without an error, so that the full decoder decides.
+std::optional<Manifest> scanManifest(std::string_view data) {
+  json::Scanner s(data);
+  Manifest m;
+  json::Fields top{"format",   "pack_version", "minecraft", "neoforge", "java",         "auth",
+                   "server",   "jvm_args",     "news_url",  "signup_url", "portrait_url", "files"};
+  auto text = [&s](std::string& out) { return s.Null() || s.String(out); };
+  auto file = [&s, &text](File& f) {
+    json::Fields names{"path", "sha512", "size", "url", "side", "optional"};
+    return s.Object([&](std::string_view key) {
+      switch (names.Match(key)) {
+        case json::Fields::kSkip: return s.Skip();
+        case 0: return text(f.Path);
+        case 1: return text(f.SHA512);
+        case 2: return s.Null() || s.Int(f.Size);
+        case 3: return text(f.URL);
+        case 4: return text(f.Side);
+        case 5: return s.Null() || s.Bool(f.Optional);
+        default: return false;
+      }
+    });
+  };
+  bool ok = s.Object([&](std::string_view key) {
+    switch (top.Match(key)) {
+      case json::Fields::kSkip: return s.Skip();
+      case 0: return s.Null() || s.Int(m.Format);
+      case 1: return text(m.PackVersion);
+      case 2: return text(m.Minecraft);
+      case 3: return text(m.NeoForge);
+      case 4: return s.Null() || s.Int(m.Java);
+      case 5: {
+        json::Fields names{"authlib_injector_url"};
+        return s.Null() || s.Object([&](std::string_view k) {
+                 switch (names.Match(k)) {
+                   case json::Fields::kSkip: return s.Skip();
+                   case 0: return text(m.Auth.AuthlibInjectorURL);
+                   default: return false;
+                 }
+               });
+      }
+      case 6: {
+        json::Fields names{"name", "address"};
+        return s.Null() || s.Object([&](std::string_view k) {
+                 switch (names.Match(k)) {
+                   case json::Fields::kSkip: return s.Skip();
+                   case 0: return text(m.Server.Name);
+                   case 1: return text(m.Server.Address);
+                   default: return false;
+                 }
+               });
+      }
+      case 7: {
+        if (s.Null()) return true;
+        std::vector<std::string> args;
+        if (!s.Array([&] { return s.String(args.emplace_back()); })) return false;
+        m.JVMArgs = std::move(args);
+        return true;
+      }
+      case 8: return text(m.NewsURL);
+      case 9: return text(m.SignupURL);
+      case 10: return text(m.PortraitURL);
+      case 11: return s.Null() || s.Array([&] { return file(m.Files.emplace_back()); });
+      default: return false;
+    }
+  });
+  if (!ok || !s.End()) return std::nullopt;
+  return m;
+}
+
 }  // namespace
 
 Result<void> CheckPath(std::string_view path) {
@@ -42,7 +116,7 @@ Result<void> CheckPath(std::string_view path) {
 std::vector<File> Manifest::ClientFiles() const {
   std::vector<File> out;
   for (const File& f : Files)
-    if (f.Side.empty() || f.Side == "client" || f.Side == "both") out.push_back(f);
+    if (ForClient(f)) out.push_back(f);
   return out;
 }
 
@@ -53,10 +127,27 @@ Result<void> Manifest::Validate() const {
                Format, kFormat));
   if (Format != kFormat)
     return Fail(Errorf("manifest: unsupported format %d (this launcher reads format %d)", Format, kFormat));
-  std::set<std::string> seen;
+  // Paths compared after FoldCase. An ASCII path stands for itself, compared without regard to
+  // ASCII case; only others are folded (into folded, whose elements do not move).
+  struct asciiFoldHash {
+    size_t operator()(std::string_view v) const {
+      uint64_t h = 14695981039346656037u;
+      for (char c : v) h = (h ^ static_cast<unsigned char>(AsciiLower(c))) * 1099511628211u;
+      return static_cast<size_t>(h);
+    }
+  };
+  struct asciiFoldEqual {
+    bool operator()(std::string_view a, std::string_view b) const { return EqualFold(a, b); }
+  };
+  std::unordered_set<std::string_view, asciiFoldHash, asciiFoldEqual> seen;
+  seen.reserve(Files.size());
+  std::deque<std::string> folded;
   for (const File& f : Files) {
     if (auto r = CheckPath(f.Path); !r) return r;
-    if (!seen.insert(FoldCase(f.Path)).second) return Fail(Errorf("manifest: duplicate path %q", f.Path));
+    std::string_view key = f.Path;
+    if (std::any_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      key = folded.emplace_back(FoldCase(f.Path));
+    if (!seen.insert(key).second) return Fail(Errorf("manifest: duplicate path %q", f.Path));
     if (f.SHA512.size() != 128) return Fail(Errorf("manifest: %s: sha512 must be 128 hex characters", f.Path));
     if (f.URL.empty()) return Fail(Errorf("manifest: %s: missing url", f.Path));
   }
@@ -64,6 +155,10 @@ Result<void> Manifest::Validate() const {
 }
 
 Result<Manifest> Parse(std::string_view data) {
+  if (auto fast = scanManifest(data)) {
+    if (auto v = fast->Validate(); !v) return Fail(v.error());
+    return std::move(*fast);
+  }
   auto doc = json::Parse(data);
   if (!doc) return Fail(decodeError(doc.error()));
   if (!doc->is_object())

@@ -21,11 +21,15 @@ inline constexpr int kFormat = 1;
 
 struct AuthInfo {
   std::string AuthlibInjectorURL;  // "authlib_injector_url"
+
+  friend bool operator==(const AuthInfo&, const AuthInfo&) = default;
 };
 
 struct ServerInfo {
   std::string Name;     // "name"
   std::string Address;  // "address": host with optional port
+
+  friend bool operator==(const ServerInfo&, const ServerInfo&) = default;
 };
 
 // One entry of "files".
@@ -56,6 +60,9 @@ struct Manifest {
 
   // The files whose side is empty, "client" or "both" (exact case), in manifest order.
   std::vector<File> ClientFiles() const;
+  static bool ForClient(const File& f) { return f.Side.empty() || f.Side == "client" || f.Side == "both"; }
+
+  friend bool operator==(const Manifest&, const Manifest&) = default;
   // The first failing rule decides; a manifest is used whole or not at all.
   Result<void> Validate() const;
 };

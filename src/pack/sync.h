@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "download/download.h"
 #include "pack/manifest.h"
+#include "platform/fs.h"
 
 namespace ovl::pack {
 
@@ -93,15 +94,19 @@ class Syncer {
   struct Scanned {
     std::map<std::string, std::string> onDisk;  // path -> SHA-512 of the file there
     std::vector<std::string> mods;              // "mods/<name>" for every regular file in "mods"
-    std::vector<std::string> managed;           // the index's Managed
     pack::Index index;
-    std::optional<pack::Index> stored;  // the index as read from its file; nullopt when absent or damaged
+    bool intact = false;   // the index file was there and readable
+    bool changed = false;  // index differs from the file's since
   };
+  // m has passed Validate.
   Result<Scanned> scan(const Manifest& m) const;
 
   // The file's SHA-512 by the size-and-mtime shortcut or a full read; nullopt when it is not a
   // readable regular file. Keeps idx's entry for path up to date.
   std::optional<std::string> hash(Index& idx, const std::string& path) const;
+  // The same with the file's Stat (nullopt when that failed); sets changed when it changes idx.
+  std::optional<std::string> hash(Index& idx, const std::string& path, const std::optional<platform::FileInfo>& info,
+                                  bool& changed) const;
   Index loadIndex() const;
   // Also tells whether the file was there and readable as JSON.
   Index loadIndex(bool& intact) const;
@@ -110,7 +115,7 @@ class Syncer {
   std::map<std::string, std::string> dropAliases(Plan& plan) const;
   bool sameFile(const std::string& a, const std::string& b) const;
   std::filesystem::path full(const std::string& path) const;
-  Result<void> patchStep(const Manifest& m, const std::set<std::string>& disabled, Index& idx) const;
+  Result<void> patchStep(const Manifest& m, const std::set<std::string>& disabled, Index& idx, bool& changed) const;
 
   const SyncOptions o_;
 };

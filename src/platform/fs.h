@@ -84,6 +84,8 @@ Result<void> Remove(const std::filesystem::path& path);
 Result<void> MkdirAll(const std::filesystem::path& path, unsigned mode);
 // Fails with a PathError (unwrapping to ErrNotExist when the path does not exist).
 Result<FileInfo> Stat(const std::filesystem::path& path);
+// The same for a path given as text, without building a std::filesystem::path (which splits it).
+Result<FileInfo> Stat(const char* path);
 // The permission bits of a file.
 Result<unsigned> FileMode(const std::filesystem::path& path);
 

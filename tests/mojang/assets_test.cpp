@@ -62,5 +62,38 @@ TEST(AssetIndex, RoundTripAndErrors) {
   EXPECT_FALSE(ParseAssetIndex(R"({"virtual": "yes"})"));
 }
 
+TEST(ParseAssetIndex, QuickAndFullDecodersAgree) {
+  const std::string o = R"({"hash": "ffee0000000000000000000000000000000000aa", "size": 10})";
+  const std::string cases[] = {
+      kIndex,
+      R"({"objects": {"a": )" + o + R"(, "b": {"hash": null, "size": null, "other": [1e5]}}, "virtual": true})",
+      R"({"objects": null, "map_to_resources": null})",
+      R"({"objects": {"a": )" + o + R"(, "a": {"hash": "00", "size": 1}}})",
+      R"({"objects": {"\u0061": )" + o + "}}",
+      R"({"objects": {"a": null}})",
+      R"({"objects": {"a": {"hash": "00", "size": 1.0}}})",
+      R"({"objects": {"a": {"hash": "00", "size": "1"}}})",
+      R"({"Objects": {"a": )" + o + "}}",
+      R"({"objects": {"a": )" + o + "}, }",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    std::string full = text;
+    full.insert(full.find('{') + 1, R"("\u007a": 0, )");
+    auto quick = ParseAssetIndex(text);
+    auto slow = ParseAssetIndex(full);
+    ASSERT_EQ(quick.has_value(), slow.has_value());
+    if (quick) {
+      EXPECT_TRUE(*quick == *slow);
+    } else if (quick.error().Message().find("invalid JSON") == std::string::npos) {
+      EXPECT_EQ(quick.error().Message(), slow.error().Message());
+    }
+  }
+  auto index = ParseAssetIndex(cases[1]);
+  ASSERT_TRUE(index);
+  EXPECT_TRUE(index->Virtual);
+  EXPECT_EQ(index->Objects.at("a").Size, 10);
+}
+
 }  // namespace
 }  // namespace ovl::mojang

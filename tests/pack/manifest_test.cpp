@@ -178,5 +178,69 @@ TEST(ResolveURL, Cases) {
   EXPECT_EQ(bad.error().Message(), "parse \"http://a b/x\": invalid character \" \" in host name");
 }
 
+// The same text with an unknown first member whose name has an escape: no meaning added, but read
+// by the full decoder rather than the quick one.
+std::string throughFullDecoder(std::string_view text) {
+  size_t brace = text.find('{');
+  return std::string(text.substr(0, brace + 1)) + R"("\u007a": 0, )" + std::string(text.substr(brace + 1));
+}
+
+TEST(Parse, QuickAndFullDecodersAgree) {
+  const std::string d(128, 'a');
+  const std::string f = R"({"path": "mods/a.jar", "sha512": ")" + d + R"(", "size": 3, "url": "files/a.jar")";
+  const std::string head = R"({"format": 1, "pack_version": "1.0", )";
+  const std::string cases[] = {
+      // Read by the quick decoder.
+      head + R"("minecraft": "1.21.1", "java": 21, "jvm_args": ["-Xss4M"], "auth": {"authlib_injector_url": "https://a/"},
+         "server": {"name": "S", "address": "s:25565"}, "files": [)" + f + R"(, "side": "both", "optional": true}]})",
+      head + R"("news_url": null, "auth": null, "files": [)" + f + R"(, "optional": null, "side": null}]})",
+      head + R"("extra": {"a": [1, -2.5e-3, 0, true, false, null, {"b": "c"}], "d": []}, "files": [)" + f + "}]}",
+      head + R"("files": [)" + f + R"(, "size": 9223372036854775807}]})",
+      head + R"("files": [)" + f + R"(, "size": -1}]})",
+      // Left to the full decoder, which decides.
+      head + R"("Files": [)" + f + "}]}",
+      head + R"("files": [{"PATH": "mods/b.jar", "path": "mods/a.jar", "sha512": ")" + d + R"(", "url": "u"}]})",
+      head + R"("pack_version": "2.0", "files": [)" + f + "}]}",
+      head + R"("files": [)" + f + R"(, "path": "mods/\u0062.jar"}]})",
+      head + R"("files": [)" + f + R"(, "path": "mods/Ã©.jar"}]})",
+      head + R"("files": [)" + f + R"(, "size": 3.0}]})",
+      head + R"("files": [)" + f + R"(, "size": 1e3}]})",
+      head + R"("files": [)" + f + R"(, "size": 9223372036854775808}]})",
+      head + R"("files": [)" + f + R"(, "size": "3"}]})",
+      head + R"("files": [)" + f + R"(, "size": 03}]})",
+      head + R"("files": [)" + f + R"(, "optional": 1}]})",
+      head + R"("jvm_args": ["-Xss4M", null], "files": [)" + f + "}]}",
+      head + R"("files": [null, )" + f + "}]}",
+      head + R"("files": {"a": 1}})",
+      head + R"("java": 4294967296, "files": [)" + f + "}]}",
+      head + R"("extra": 1., "files": [)" + f + "}]}",
+      head + R"("extra": -, "files": [)" + f + "}]}",
+      head + R"("extra": [1,], "files": [)" + f + "}]}",
+      head + R"("extra": )" + std::string(100, '[') + std::string(100, ']') + R"(, "files": [)" + f + "}]}",
+      head + R"("files": [)" + f + "}]} x",
+      head + R"("files": [)" + f + "}]",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    auto quick = Parse(text);
+    auto full = Parse(throughFullDecoder(text));
+    ASSERT_EQ(quick.has_value(), full.has_value()) << (quick ? full.error() : quick.error()).Message();
+    if (quick) {
+      EXPECT_TRUE(*quick == *full);
+    } else if (quick.error().Message().find("invalid JSON") == std::string::npos) {
+      EXPECT_EQ(quick.error().Message(), full.error().Message());
+    } else {  // the parser's message names a position, which the added member moves
+      EXPECT_NE(full.error().Message().find("invalid JSON"), std::string::npos) << full.error().Message();
+    }
+  }
+  // The first case is a full manifest: the quick decoder is not merely failing over.
+  auto first = Parse(cases[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->JVMArgs, std::vector<std::string>{"-Xss4M"});
+  EXPECT_EQ(first->Server.Address, "s:25565");
+  ASSERT_EQ(first->Files.size(), 1u);
+  EXPECT_TRUE(first->Files[0].Optional);
+}
+
 }  // namespace
 }  // namespace ovl::pack

@@ -14,6 +14,7 @@ namespace ovl::pack {
 
 struct SyncerPeer {
   static std::map<std::string, std::string> dropAliases(const Syncer& s, Plan& p) { return s.dropAliases(p); }
+  static Index loadIndex(const Syncer& s, bool& intact) { return s.loadIndex(intact); }
 };
 
 namespace {
@@ -414,6 +415,52 @@ TEST(DropAliases, OnlySameFilesOfAnotherCase) {
   auto aliases = SyncerPeer::dropAliases(s, p);
   EXPECT_EQ(aliases, (std::map<std::string, std::string>{{"mods/a.jar", "mods/A.jar"}}));
   EXPECT_EQ(p.Remove, (std::vector<std::string>{"mods/b.jar", "mods/c.jar"}));
+}
+
+// The index file is read by a quick decoder for what the launcher writes, and by the full one for
+// anything else; both give the same index.
+TEST(PackIndex, QuickAndFullDecodersAgree) {
+  TempDir d;
+  const std::string sha(128, 'b');
+  const std::string e = R"({"mtime": 1797469189092400174, "sha512": ")" + sha + R"(", "size": 2576})";
+  const std::string cases[] = {
+      R"({"files": {"config/a.json": )" + e + R"(, "mods/b.jar": {"mtime": -5, "size": 0, "sha512": "x", "source_sha512": "y"}},
+         "managed": ["config/a.json", "mods/b.jar"], "pack_version": "1.2"})",
+      R"({"files": null, "managed": null, "pack_version": null, "other": [1.5, {"x": null}]})",
+      R"({"files": {"mods/\u0062.jar": )" + e + "}}",
+      R"({"files": {"mods/b.jar": )" + e + R"(, "mods/b.jar": {"size": 1}}})",
+      R"({"files": {"mods/b.jar": 7, "mods/c.jar": )" + e + "}}",
+      R"({"files": {"mods/b.jar": {"size": "1", "sha512": "x"}}})",
+      R"({"files": {"mods/b.jar": {"SIZE": 1, "sha512": "x"}}})",
+      R"({"managed": ["a", null], "Pack_Version": "1"})",
+      R"({"files": {"mods/b.jar": {"size": 9223372036854775808}}})",
+      R"({"files": {}} trailing)",
+      R"(["not", "an", "object"])",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    auto read = [&](const std::string& t) {
+      WriteAll(d / "index.json", t);
+      Syncer s(SyncOptions{.Dir = d.path(), .ManifestURL = "", .Downloader = nullptr, .IndexPath = d / "index.json"});
+      bool intact = false;
+      Index idx = SyncerPeer::loadIndex(s, intact);
+      return std::pair(idx, intact);
+    };
+    auto quick = read(text);
+    std::string full = text;
+    if (size_t brace = full.find('{'); brace == 0) full.insert(1, R"("\u007a": 0, )");
+    auto slow = read(full);
+    EXPECT_TRUE(quick.first == slow.first);
+    EXPECT_EQ(quick.second, slow.second);
+  }
+  WriteAll(d / "index.json", cases[0]);
+  Syncer s(SyncOptions{.Dir = d.path(), .ManifestURL = "", .Downloader = nullptr, .IndexPath = d / "index.json"});
+  bool intact = false;
+  Index idx = SyncerPeer::loadIndex(s, intact);
+  EXPECT_TRUE(intact);
+  EXPECT_EQ(idx.PackVersion, "1.2");
+  EXPECT_EQ(idx.Files.at("config/a.json").ModTime, 1797469189092400174);
+  EXPECT_EQ(idx.Files.at("mods/b.jar").SourceSHA512, "y");
 }
 
 }  // namespace

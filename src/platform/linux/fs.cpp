@@ -151,6 +151,12 @@ Result<FileInfo> Stat(const std::filesystem::path& path) {
   return infoOf(st);
 }
 
+Result<FileInfo> Stat(const char* path) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return Fail(MakePathError("stat", path, errno));
+  return infoOf(st);
+}
+
 Result<FileInfo> File::Stat() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return Fail(MakePathError("stat", path_, errno));
