@@ -3,6 +3,8 @@
 #include <regex>
 
 #include "base/format.h"
+#include "base/json.h"
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/process.h"
@@ -45,6 +47,33 @@ Result<int> Probe(const Context& ctx, const std::filesystem::path& path) {
   if (!run) return Fail(Errorf("%s -version: %w", path, run.error()));
   if (Error e = run->Status.Err()) return Fail(Errorf("%s -version: %w", path, e));
   return ParseMajor(run->Output);
+}
+
+Result<int> ProbeCached(const Context& ctx, const std::filesystem::path& path, const std::filesystem::path& cache) {
+  std::error_code ec;
+  const auto real = std::filesystem::canonical(path, ec);
+  if (cache.empty() || ec) return Probe(ctx, path);
+  auto st = platform::Stat(real);
+  if (!st || !st->Regular) return Probe(ctx, path);
+  json::Json doc = json::Json::object();
+  if (auto text = platform::ReadFile(cache))
+    if (auto parsed = json::Parse(*text); parsed && parsed->is_object()) doc = std::move(*parsed);
+  const std::string key = real.string();
+  if (const json::Json* known = json::Find(doc, key); known && known->is_object()) {
+    json::Reader r(*known, "probe");
+    int64_t size = -1, mtime = -1;
+    int major = 0;
+    r.Get("size", size);
+    r.Get("mtime", mtime);
+    r.Get("major", major);
+    if (!r.Err() && size == st->Size && mtime == st->ModTimeNs && major > 0) return major;
+  }
+  auto major = Probe(ctx, path);
+  if (!major) return major;
+  doc[key] = {{"size", st->Size}, {"mtime", st->ModTimeNs}, {"major", *major}};
+  if (platform::MkdirAll(cache.parent_path(), 0755))
+    (void)platform::WriteFileAtomic(cache, json::Dump(doc, 1), 0644);
+  return major;
 }
 
 }  // namespace ovl::java

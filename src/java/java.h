@@ -21,4 +21,9 @@ Result<int> ParseMajor(std::string_view output);
 // Runs "<path> -version" (at most 20 s, both output streams read together) and parses its output.
 Result<int> Probe(const Context& ctx, const std::filesystem::path& path);
 
+// Probe, remembering answers in the JSON file cache: an executable whose resolved path, size and
+// modification time are those of an earlier answer is not run again. An empty cache path, or a
+// cache that cannot be read or written, only costs the run.
+Result<int> ProbeCached(const Context& ctx, const std::filesystem::path& path, const std::filesystem::path& cache);
+
 }  // namespace ovl::java

@@ -278,7 +278,7 @@ Result<fs::path> Installer::installed(const Context& ctx, const fs::path& folder
   if (auto st = platform::Stat(folder / kMarker); !st) return Fail(st.error());
   auto exe = Executable(folder);
   if (!exe) return Fail(exe.error());
-  auto found = Probe(ctx, *exe);
+  auto found = ProbeCached(ctx, *exe, o_.ProbeCache);
   if (!found || *found != major) return Fail(Errorf("runtime in %s is not Java %d", folder, major));
   return exe;
 }

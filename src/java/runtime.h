@@ -21,6 +21,7 @@ struct InstallerOptions {
   std::function<void(const std::string&)> Log{};  // optional
   std::string RuntimeIndex{};                     // Mojang's runtime index; empty: the endpoints table's
   std::string AdoptiumAPI{};                      // the Adoptium API's base; empty: the endpoints table's
+  std::filesystem::path ProbeCache{};             // ProbeCached's file for installed runtimes; empty: none
 };
 
 class Installer {

@@ -95,6 +95,9 @@ download::ProgressFunc Launcher::progressFor(std::string stage, std::string labe
 }
 
 Result<void> Launcher::cacheManifest(std::string_view url, std::string_view raw) const {
+  // Most runs fetch what is cached already; rewriting it would cost a synced write of megabytes.
+  if (auto source = platform::ReadFile(manifestSource()); source && *source == url)
+    if (auto cached = platform::ReadFile(manifestCache()); cached && *cached == raw) return {};
   if (auto r = platform::MkdirAll(stateDir(), 0755); !r) return r;
   if (auto r = platform::WriteFileAtomic(manifestCache(), raw, 0644); !r) return r;
   return platform::WriteFileAtomic(manifestSource(), url, 0644);

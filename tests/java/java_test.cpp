@@ -146,6 +146,59 @@ TEST(Probe, EndsWithItsContext) {
   EXPECT_TRUE(got.error().Message().starts_with((d / "hangs").string() + " -version: ")) << got.error().Message();
 }
 
+TEST(ProbeCached, RunsOnlyWhatChanged) {
+  TempDir d;
+  const fs::path java = d / "bin" / "java", cache = d / "state" / "java-versions.json", runs = d / "runs";
+  auto script = [&](std::string_view version) {
+    WriteScript(java, "echo run >> '" + runs.string() + "'\necho 'openjdk version \"" + std::string(version) +
+                          "\" 2024-10-15' >&2\n");
+  };
+  auto count = [&] {
+    std::error_code ec;
+    return fs::exists(runs, ec) ? testing::ReadAll(runs).size() / 4 : 0;
+  };
+  fs::create_directories(java.parent_path());
+  script("21.0.5");
+  auto first = ProbeCached(Context(), java, cache);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*first, 21);
+  EXPECT_EQ(count(), 1u);
+  auto second = ProbeCached(Context(), java, cache);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 21);
+  EXPECT_EQ(count(), 1u) << "an unchanged executable is not run again";
+
+  // Through a link: the same executable, already known.
+  fs::create_symlink(java, d / "java-link");
+  auto linked = ProbeCached(Context(), d / "java-link", cache);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(*linked, 21);
+  EXPECT_EQ(count(), 1u);
+
+  // Another executable in the same place (another size, another time): asked again.
+  script("25");
+  fs::last_write_time(java, fs::last_write_time(java) + std::chrono::seconds(5));
+  auto updated = ProbeCached(Context(), java, cache);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(*updated, 25);
+  EXPECT_EQ(count(), 2u);
+
+  // A damaged cache, or none at all, only costs a run.
+  WriteAll(cache, "{not json");
+  EXPECT_EQ(ProbeCached(Context(), java, cache).value_or(0), 25);
+  EXPECT_EQ(count(), 3u);
+  EXPECT_EQ(ProbeCached(Context(), java, cache).value_or(0), 25);
+  EXPECT_EQ(count(), 3u);
+  EXPECT_EQ(ProbeCached(Context(), java, "").value_or(0), 25);
+  EXPECT_EQ(count(), 4u);
+
+  // A failing executable is not remembered.
+  WriteScript(java, "echo run >> '" + runs.string() + "'\nexit 3\n");
+  EXPECT_FALSE(ProbeCached(Context(), java, cache));
+  EXPECT_FALSE(ProbeCached(Context(), java, cache));
+  EXPECT_EQ(count(), 6u);
+}
+
 TEST(RuntimeKey, Table) {
   struct {
     std::string os, arch, key;

@@ -153,6 +153,45 @@ TEST_F(VanillaTest, FirstInstallPutsEverythingInPlaceAndTheSecondFetchesNothingB
   EXPECT_EQ(ReadAll(native), nativeBytes);
 }
 
+// Libraries verified once are checked by size and modification time afterwards: a library whose
+// time changed is verified and fetched again, one whose size and time are as recorded is trusted.
+TEST_F(VanillaTest, VerifiedLibrariesAreCheckedBySizeAndTimeNextTime) {
+  const auto& m = mojang();
+  auto v = vanilla(m.VersionID);
+  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_TRUE(stages.installVanilla(*run, ctx, *v, env));
+  std::vector<const testbed::WorldLibrary*> libs;
+  for (const auto& lib : m.Libraries)
+    if (lib.Applies && !lib.Native && lib.File.Size > 0) libs.push_back(&lib);
+  ASSERT_GE(libs.size(), 2u);
+  const fs::path trusted = game / "libraries" / libs[0]->Path, changed = game / "libraries" / libs[1]->Path;
+  const std::string trustedBytes = ReadAll(trusted);
+  auto damage = [](const fs::path& p) {
+    std::string bytes = ReadAll(p);
+    for (char& c : bytes) c = static_cast<char>(~c);
+    const auto time = fs::last_write_time(p);
+    WriteAll(p, bytes);
+    return time;
+  };
+  fs::last_write_time(trusted, damage(trusted));
+  fs::last_write_time(changed, damage(changed) + std::chrono::seconds(2));
+
+  world().Reset();
+  ASSERT_TRUE(stages.installVanilla(*run, ctx, *v, env));
+  EXPECT_EQ(world().HTTPS().Hits(libs[1]->File.Route), 1);
+  EXPECT_EQ(sha1Of(changed), libs[1]->File.SHA1);
+  EXPECT_EQ(world().HTTPS().Hits(libs[0]->File.Route), 0);
+  EXPECT_NE(ReadAll(trusted), trustedBytes) << "same size and time: not read again";
+  EXPECT_EQ(world().TotalHits(), 1);
+
+  // Without the record every library is verified again, and the damaged one is fetched.
+  fs::remove(game / ".ov-launcher" / "library-index.json");
+  world().Reset();
+  ASSERT_TRUE(stages.installVanilla(*run, ctx, *v, env));
+  EXPECT_EQ(world().HTTPS().Hits(libs[0]->File.Route), 1);
+  EXPECT_EQ(ReadAll(trusted), trustedBytes);
+}
+
 // The road so far as a player meets it: Java, Minecraft and assets into an empty folder, then the
 // installed game started with the installed runtime; a second preparation asks only for the manifest.
 TEST_F(VanillaTest, InstalledRuntimeStartsTheInstalledGame) {
