@@ -183,13 +183,14 @@ Result<Syncer::Scanned> Syncer::scan(const Manifest& m) const {
   s.index = loadIndex(s.intact);
   const std::vector<std::string>& managed = s.index.Managed;
 
-  // The manifest's paths passed Validate; the index's may be damaged or foreign.
+  // A path that fails CheckPath is never looked at: one from a damaged or foreign index is skipped,
+  // one from the manifest ends up among the downloads, which refuse it.
   std::unordered_set<std::string_view> client;
   client.reserve(m.Files.size());
   std::vector<std::string_view> examine;
   examine.reserve(m.Files.size() + managed.size());
   for (const File& f : m.Files)
-    if (Manifest::ForClient(f) && client.insert(f.Path).second) examine.push_back(f.Path);
+    if (Manifest::ForClient(f) && client.insert(f.Path).second && CheckPath(f.Path)) examine.push_back(f.Path);
   for (const std::string& path : managed)
     if (!client.contains(path) && CheckPath(path)) examine.push_back(path);
   std::sort(examine.begin(), examine.end());
@@ -274,8 +275,6 @@ Result<void> Syncer::patchStep(const Manifest& m, const std::set<std::string>& d
 Result<SyncResult> Syncer::Sync(const Context& ctx, const Manifest& m, const std::set<std::string>& disabled,
                                 const PlanFunc& onPlan, const download::ProgressFunc& progress) const {
   auto start = Clock::now();
-  // Paths that could leave the game directory never reach the disk, whoever built the manifest.
-  if (auto v = m.Validate(); !v) return Fail(v.error());
   auto scan = this->scan(m);
   if (!scan) return Fail(scan.error());
   Index& idx = scan->index;
@@ -284,6 +283,9 @@ Result<SyncResult> Syncer::Sync(const Context& ctx, const Manifest& m, const std
   res.Plan = Diff(m, scan->onDisk, scan->mods, idx.Managed, disabled);
   auto aliases = dropAliases(res.Plan);
   const Plan& plan = res.Plan;
+  // Paths that could leave the game directory never reach the disk, whoever built the manifest.
+  for (const File& f : plan.Download)
+    if (auto r = CheckPath(f.Path); !r) return Fail(r.error());
   if (onPlan) onPlan(plan);
 
   std::vector<download::Item> items;

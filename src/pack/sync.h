@@ -98,7 +98,6 @@ class Syncer {
     bool intact = false;   // the index file was there and readable
     bool changed = false;  // index differs from the file's since
   };
-  // m has passed Validate.
   Result<Scanned> scan(const Manifest& m) const;
 
   // The file's SHA-512 by the size-and-mtime shortcut or a full read; nullopt when it is not a
