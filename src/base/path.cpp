@@ -10,13 +10,13 @@ namespace {
 
 bool badElement(std::string_view e) {
   if (e.ends_with('.') || e.ends_with(' ')) return true;
-  if (e.find_first_of("<>\"|?*") != std::string_view::npos) return true;
-  if (ReservedName(e)) return true;
   // Bytes below 0x80 are never part of a multi-byte UTF-8 sequence, so a byte test finds exactly
-  // the code points below 32 and 127.
-  for (char c : e)
-    if (static_cast<unsigned char>(c) < 32 || c == 127) return true;
-  return false;
+  // the code points below 32 and 127 and the characters Windows refuses in names.
+  for (char c : e) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 32 || b == 127 || b == '<' || b == '>' || b == '"' || b == '|' || b == '?' || b == '*') return true;
+  }
+  return ReservedName(e);
 }
 
 }  // namespace
@@ -58,6 +58,8 @@ bool ReservedName(std::string_view element) {
   static constexpr std::array<std::string_view, 24> kNames = {
       "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",   "COM8",
       "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CONIN$", "CONOUT$"};
+  // Every reserved name begins with one of these letters.
+  if (element.empty() || std::string_view("cpanlCPANL").find(element[0]) == std::string_view::npos) return false;
   std::string_view base = element.substr(0, element.find('.'));
   while (base.ends_with(' ')) base.remove_suffix(1);
   for (auto n : kNames)
