@@ -112,6 +112,9 @@ Server::Server(Options options) : tls_(options.TLS) {
   // library's 5 s between connecting and its TLS hello must not find the connection closed.
   svr_->set_read_timeout(30, 0);
   svr_->set_write_timeout(30, 0);
+  // The library writes head and body apart; with Nagle the body of a small answer waits for the
+  // client's delayed acknowledgement, some 40 ms.
+  svr_->set_tcp_nodelay(true);
   int listenFd = -1;
   svr_->set_socket_options([&listenFd](socket_t s) {
     httplib::default_socket_options(s);
