@@ -142,7 +142,18 @@ bool Scanner::text(std::string_view& out) {
   const void* q = std::memchr(start, '"', static_cast<size_t>(end_ - start));
   if (!q) return false;
   const char* stop = static_cast<const char*>(q);
-  for (const char* c = start; c < stop; ++c) {
+  // Eight bytes at a time: a control byte, a byte from 0x80 up or a backslash ends the subset.
+  const char* c = start;
+  for (; stop - c >= 8; c += 8) {
+    uint64_t w;
+    std::memcpy(&w, c, 8);
+    constexpr uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+    const uint64_t control = (w - ones * 0x20) & ~w;         // high bit set where a byte < 0x20
+    const uint64_t x = w ^ (ones * '\\');
+    const uint64_t backslash = (x - ones) & ~x;               // high bit set where a byte == '\\'
+    if ((control | backslash | w) & high) return false;
+  }
+  for (; c < stop; ++c) {
     auto b = static_cast<unsigned char>(*c);
     if (b < 0x20 || b >= 0x80 || b == '\\') return false;
   }
@@ -256,15 +267,15 @@ bool Scanner::End() {
 }
 
 int Fields::Match(std::string_view key) {
-  for (size_t i = 0; i < names_.size(); ++i) {
+  for (size_t i = 0; i < size_; ++i) {
     if (key == names_[i]) {
       if (seen_ & (uint64_t{1} << i)) return kOutside;
       seen_ |= uint64_t{1} << i;
       return static_cast<int>(i);
     }
   }
-  for (const auto& n : names_)
-    if (EqualFold(key, n)) return kOutside;
+  for (size_t i = 0; i < size_; ++i)
+    if (EqualFold(key, names_[i])) return kOutside;
   return kSkip;
 }
 

@@ -2,7 +2,10 @@
 // keys matched regardless of letter case, unknown keys ignored, and the first type error kept.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -139,11 +142,17 @@ class Scanner {
 class Fields {
  public:
   static constexpr int kSkip = -1, kOutside = -2;
-  explicit Fields(std::initializer_list<std::string_view> names) : names_(names) {}
+  static constexpr size_t kMaxNames = 16;
+  // One is made per object read, so it keeps the names without allocating.
+  explicit Fields(std::initializer_list<std::string_view> names) : size_(names.size()) {
+    if (names.size() > kMaxNames) std::abort();
+    std::copy(names.begin(), names.end(), names_.begin());
+  }
   int Match(std::string_view key);
 
  private:
-  std::vector<std::string_view> names_;
+  std::array<std::string_view, kMaxNames> names_{};
+  size_t size_;
   uint64_t seen_ = 0;
 };
 

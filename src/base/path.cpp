@@ -8,16 +8,14 @@
 namespace ovl {
 namespace {
 
-bool badElement(std::string_view e) {
-  if (e.ends_with('.') || e.ends_with(' ')) return true;
-  // Bytes below 0x80 are never part of a multi-byte UTF-8 sequence, so a byte test finds exactly
-  // the code points below 32 and 127 and the characters Windows refuses in names.
-  for (char c : e) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 32 || b == 127 || b == '<' || b == '>' || b == '"' || b == '|' || b == '?' || b == '*') return true;
-  }
-  return ReservedName(e);
-}
+// Bytes below 0x80 are never part of a multi-byte UTF-8 sequence, so a byte test finds exactly
+// the code points below 32 and 127 and the characters Windows refuses in names.
+constexpr std::array<bool, 256> kBadByte = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 32; ++b) t[b] = true;
+  for (unsigned char b : std::string_view("\x7f<>\"|?*\\:")) t[b] = true;
+  return t;
+}();
 
 }  // namespace
 
@@ -62,24 +60,26 @@ bool ReservedName(std::string_view element) {
   if (element.empty() || std::string_view("cpanlCPANL").find(element[0]) == std::string_view::npos) return false;
   std::string_view base = element.substr(0, element.find('.'));
   while (base.ends_with(' ')) base.remove_suffix(1);
+  if (base.size() < 3 || base.size() > 7) return false;
   for (auto n : kNames)
     if (EqualFold(base, n)) return true;
   return false;
 }
 
 bool LocalPath(std::string_view p) {
-  if (p.empty() || p.find('\\') != std::string_view::npos || p.starts_with('/') ||
-      p.find(':') != std::string_view::npos)
-    return false;
-  // Clean and not climbing: no empty, "." or ".." element.
-  for (size_t start = 0;;) {
-    size_t slash = p.find('/', start);
-    auto e = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (e.empty() || e == "." || e == ".." || badElement(e)) return false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  if (p.empty() || p.starts_with('/')) return false;
+  // One pass: each byte against the table, each element when its end is reached. Clean and not
+  // climbing: no empty element, and none ending in '.' (which covers "." and "..") or ' '.
+  for (size_t start = 0, i = 0;; ++i) {
+    if (i < p.size() && p[i] != '/') {
+      if (kBadByte[static_cast<unsigned char>(p[i])]) return false;
+      continue;
+    }
+    std::string_view e = p.substr(start, i - start);
+    if (e.empty() || e.back() == '.' || e.back() == ' ' || ReservedName(e)) return false;
+    if (i == p.size()) return true;
+    start = i + 1;
   }
-  return true;
 }
 
 std::string UnsafePathError::Message() const { return Sprintf("unsafe path %q", Path); }

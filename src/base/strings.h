@@ -16,6 +16,7 @@ std::string AsciiLower(std::string_view s);
 // Equal ignoring ASCII letter case only (header names, host names, JSON keys, hex digests).
 inline bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a == b) return true;  // the usual case, and far quicker than byte by byte
   for (size_t i = 0; i < a.size(); ++i)
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   return true;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -143,12 +144,29 @@ Result<std::string> HashFile(const std::filesystem::path& path, HashAlgo algo) {
   return h.HexDigest();
 }
 
+// Whether cleanKey would return path as it is, as it does for nearly every path given.
+bool isCleanKey(std::string_view path) {
+  if (path.empty() || path.find('\\') != std::string_view::npos) return false;
+  for (size_t start = path[0] == '/' ? 1 : 0; start < path.size();) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    std::string_view e = path.substr(start, slash - start);
+    if (e.empty() || e == "." || e == ".." || slash + 1 == path.size()) return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
 std::vector<const Item*> dedupe(std::span<const Item> items) {
   std::vector<const Item*> out;
   out.reserve(items.size());
-  std::unordered_set<std::string> keys;
-  for (const Item& it : items)
-    if (keys.insert(cleanKey(it.Path)).second) out.push_back(&it);
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(items.size());
+  std::deque<std::string> cleaned;
+  for (const Item& it : items) {
+    std::string_view key = it.Path;
+    if (!isCleanKey(key)) key = cleaned.emplace_back(cleanKey(key));
+    if (keys.insert(key).second) out.push_back(&it);
+  }
   return out;
 }
 

@@ -134,6 +134,12 @@ Result<LoadedManifest> Launcher::LoadManifest(const Context& ctx) {
 Result<Prepared> Launcher::Prepare(const Context& ctx) {
   Prepared out;
   if (auto r = platform::MkdirAll(gameDir(), 0755); !r) return Fail(r.error());
+  // The pack's index is read while the manifest travels; it is let go when Prepare ends.
+  indexAhead_ = std::make_shared<pack::IndexAhead>(stateDir() / pack::kIndexFile);
+  struct letGo {
+    std::shared_ptr<pack::IndexAhead>& ahead;
+    ~letGo() { ahead.reset(); }
+  } letGoOfAhead{indexAhead_};
   emit("manifest", "Reading the pack manifest", nullptr, 0);
   auto loaded = LoadManifest(ctx);
   if (!loaded) return Fail(loaded.error());

@@ -134,6 +134,8 @@ class Launcher {
   const config::Settings& settings() const { return settings_; }
   const std::shared_ptr<download::Downloader>& downloader() const { return downloader_; }
   const launcher::Hooks& hooks() const { return hooks_; }
+  // The pack index being read while the stages before the pack's run; null outside Prepare.
+  const std::shared_ptr<pack::IndexAhead>& packIndexAhead() const { return indexAhead_; }
   std::filesystem::path gameDir() const { return settings_.GameDir; }
   std::filesystem::path stateDir() const { return gameDir() / ".ov-launcher"; }
   void emit(std::string_view stage, std::string_view label, const download::Progress* p, double fraction) const;
@@ -153,6 +155,7 @@ class Launcher {
   const std::shared_ptr<download::Downloader> downloader_;
   const launcher::Hooks hooks_;
   const std::shared_ptr<Stages> stages_;
+  std::shared_ptr<pack::IndexAhead> indexAhead_;
 };
 
 // A Launcher for the application's side operations: the settings, a new downloader, log as its only hook.

@@ -28,9 +28,11 @@ Result<void> ProductStages::installAssets(const Launcher& run, const Context& ct
 
   std::vector<download::Item> items;
   // Files names only objects whose hash is hex, so their paths stay under objects/.
-  for (mojang::AssetFile& f : index->Files(assetsDir.string()))
-    items.push_back(
-        download::Item{.URL = f.URL(), .Path = std::move(f.Path), .Size = f.Size, .SHA1 = f.Hash, .TrustSize = true});
+  auto files = index->Files(assetsDir.string());
+  items.reserve(files.size());
+  for (mojang::AssetFile& f : files)  // initialised in order: the address is made before the hash moves
+    items.push_back(download::Item{
+        .URL = f.URL(), .Path = std::move(f.Path), .Size = f.Size, .SHA1 = std::move(f.Hash), .TrustSize = true});
   if (auto r = run.downloader()->Fetch(ctx, items, run.progressFor("assets", label)); !r)
     return Fail(Errorf("assets: %w", r.error()));
   return {};

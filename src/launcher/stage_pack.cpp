@@ -8,7 +8,7 @@ Result<pack::SyncResult> ProductStages::syncPack(const Launcher& run, const Cont
                                                  const std::set<std::string>& disabled, const PlanFunc& plan,
                                                  const download::ProgressFunc& progress) {
   pack::Syncer s(pack::SyncOptions{run.gameDir(), run.settings().ManifestURL, run.downloader(),
-                                   run.stateDir() / pack::kIndexFile});
+                                   run.stateDir() / pack::kIndexFile, run.packIndexAhead()});
   return s.Sync(ctx, m, disabled, plan, progress);
 }
 

@@ -25,19 +25,33 @@ std::string AssetRoot() {
   return root;
 }
 
-std::string AssetObject::ObjectPath() const { return Hash.substr(0, 2) + "/" + Hash; }
+std::string AssetObject::ObjectPath() const {
+  std::string p;
+  p.reserve(Hash.size() + 3);
+  p.append(Hash, 0, 2).append(1, '/').append(Hash);
+  return p;
+}
 
-std::string AssetObject::URL() const { return AssetRoot() + ObjectPath(); }
+std::string AssetObject::URL() const {
+  static const std::string root = AssetRoot();  // the endpoints are read once per process
+  std::string u;
+  u.reserve(root.size() + Hash.size() + 3);
+  u.append(root).append(Hash, 0, 2).append(1, '/').append(Hash);
+  return u;
+}
 
 std::vector<AssetFile> AssetIndex::Files(std::string_view assetsDir) const {
-  std::vector<AssetFile> out;
+  std::vector<const AssetObject*> objects;
+  objects.reserve(Objects.size());
   std::unordered_set<std::string_view> seen;
-  std::string objects = JoinPath(assetsDir, "objects");
-  for (const auto& [name, obj] : Objects) {
-    if (!hexHash(obj.Hash) || !seen.insert(obj.Hash).second) continue;
-    out.push_back(AssetFile{obj, JoinPath(objects, obj.ObjectPath())});
-  }
-  std::sort(out.begin(), out.end(), [](const AssetFile& a, const AssetFile& b) { return a.Hash < b.Hash; });
+  seen.reserve(Objects.size());
+  for (const auto& [name, obj] : Objects)
+    if (hexHash(obj.Hash) && seen.insert(obj.Hash).second) objects.push_back(&obj);
+  std::sort(objects.begin(), objects.end(), [](const AssetObject* a, const AssetObject* b) { return a->Hash < b->Hash; });
+  const std::string dir = JoinPath(assetsDir, "objects");
+  std::vector<AssetFile> out;
+  out.reserve(objects.size());
+  for (const AssetObject* obj : objects) out.push_back(AssetFile{*obj, JoinPath(dir, obj->ObjectPath())});
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "pack/manifest.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <set>
@@ -130,9 +131,19 @@ Result<void> Manifest::Validate() const {
   // Paths compared after FoldCase. An ASCII path stands for itself, compared without regard to
   // ASCII case; only others are folded (into folded, whose elements do not move).
   struct asciiFoldHash {
+    // Eight bytes at a time, ASCII capitals lowered in the word.
     size_t operator()(std::string_view v) const {
-      uint64_t h = 14695981039346656037u;
-      for (char c : v) h = (h ^ static_cast<unsigned char>(AsciiLower(c))) * 1099511628211u;
+      constexpr uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+      uint64_t h = 14695981039346656037u ^ v.size();
+      for (size_t i = 0; i < v.size(); i += 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, v.data() + i, std::min<size_t>(8, v.size() - i));
+        const uint64_t low = w & ~high;
+        const uint64_t upper = (low + ones * (0x80 - 'A')) & ~(low + ones * (0x80 - 'Z' - 1)) & ~w & high;
+        w |= upper >> 2;
+        h = (h ^ w) * 0x9E3779B97F4A7C15u;
+        h ^= h >> 29;
+      }
       return static_cast<size_t>(h);
     }
   };

@@ -93,6 +93,20 @@ std::optional<Index> scanIndex(std::string_view text) {
   return idx;
 }
 
+Index readIndex(const std::filesystem::path& path, bool& intact) {
+  intact = false;
+  auto text = platform::ReadFile(path);
+  if (!text) return {};
+  if (auto fast = scanIndex(*text)) {
+    intact = true;
+    return std::move(*fast);
+  }
+  auto doc = json::Parse(*text);
+  if (!doc) return {};
+  intact = true;
+  return decodeIndex(*doc);
+}
+
 }  // namespace
 
 int64_t Plan::Bytes() const {
@@ -101,7 +115,7 @@ int64_t Plan::Bytes() const {
   return n;
 }
 
-Plan Diff(const Manifest& m, const std::map<std::string, std::string>& onDisk, const std::vector<std::string>& mods,
+Plan Diff(const Manifest& m, const OnDisk& onDisk, const std::vector<std::string>& mods,
           const std::vector<std::string>& managed, const std::set<std::string>& disabled) {
   Plan p;
   std::unordered_set<std::string_view> wanted;
@@ -117,12 +131,12 @@ Plan Diff(const Manifest& m, const std::map<std::string, std::string>& onDisk, c
     else
       p.Download.push_back(f);
   }
-  std::set<std::string> remove;
   for (const std::string& path : mods)
-    if (!wanted.contains(path)) remove.insert(path);
+    if (!wanted.contains(path)) p.Remove.push_back(path);
   for (const std::string& path : managed)
-    if (!wanted.contains(path) && !isConfig(path) && onDisk.contains(path)) remove.insert(path);
-  p.Remove.assign(remove.begin(), remove.end());
+    if (!wanted.contains(path) && !isConfig(path) && onDisk.contains(path)) p.Remove.push_back(path);
+  std::sort(p.Remove.begin(), p.Remove.end());
+  p.Remove.erase(std::unique(p.Remove.begin(), p.Remove.end()), p.Remove.end());
   return p;
 }
 
@@ -138,17 +152,26 @@ Index Syncer::loadIndex() const {
 }
 
 Index Syncer::loadIndex(bool& intact) const {
-  intact = false;
-  auto text = platform::ReadFile(o_.IndexPath);
-  if (!text) return {};
-  if (auto fast = scanIndex(*text)) {
-    intact = true;
-    return std::move(*fast);
-  }
-  auto doc = json::Parse(*text);
-  if (!doc) return {};
-  intact = true;
-  return decodeIndex(*doc);
+  if (o_.Ahead && o_.Ahead->Path() == o_.IndexPath)
+    if (auto read = o_.Ahead->Take()) {
+      intact = read->second;
+      return std::move(read->first);
+    }
+  return readIndex(o_.IndexPath, intact);
+}
+
+IndexAhead::IndexAhead(std::filesystem::path indexPath) : path_(std::move(indexPath)) {
+  reader_ = std::thread([this] { index_ = readIndex(path_, intact_); });
+}
+
+IndexAhead::~IndexAhead() {
+  if (reader_.joinable()) reader_.join();
+}
+
+std::optional<std::pair<Index, bool>> IndexAhead::Take() {
+  if (!reader_.joinable()) return std::nullopt;
+  reader_.join();
+  return std::pair(std::move(index_), intact_);
 }
 
 Result<void> Syncer::saveIndex(const Index& idx) const {
@@ -159,41 +182,51 @@ Result<void> Syncer::saveIndex(const Index& idx) const {
 std::optional<std::string> Syncer::hash(Index& idx, const std::string& path) const {
   auto info = platform::Stat(full(path));
   bool changed = false;
-  return hash(idx, path, info ? std::optional(*info) : std::nullopt, changed);
+  const std::string* digest = hash(idx, path, idx.Files.lower_bound(path), info ? &*info : nullptr, changed);
+  return digest ? std::optional(*digest) : std::nullopt;
 }
 
-std::optional<std::string> Syncer::hash(Index& idx, const std::string& path,
-                                        const std::optional<platform::FileInfo>& info, bool& changed) const {
+const std::string* Syncer::hash(Index& idx, std::string_view path, IndexIter at, const platform::FileInfo* info,
+                                bool& changed) const {
+  const bool indexed = at != idx.Files.end() && at->first == path;
   if (!info || !info->Regular) {
-    if (idx.Files.erase(path)) changed = true;
-    return std::nullopt;
+    if (indexed) {
+      idx.Files.erase(at);
+      changed = true;
+    }
+    return nullptr;
   }
-  if (auto it = idx.Files.find(path);
-      it != idx.Files.end() && it->second.Size == info->Size && it->second.ModTime == info->ModTimeNs)
-    return it->second.SHA512;
-  auto digest = download::HashFile(full(path), HashAlgo::SHA512);
-  if (!digest) return std::nullopt;
-  idx.Files[path] = IndexEntry{info->Size, info->ModTimeNs, *digest, ""};
+  if (indexed && at->second.Size == info->Size && at->second.ModTime == info->ModTimeNs) return &at->second.SHA512;
+  auto digest = download::HashFile(full(std::string(path)), HashAlgo::SHA512);
+  if (!digest) return nullptr;
+  if (!indexed) at = idx.Files.emplace_hint(at, std::string(path), IndexEntry{});
+  at->second = IndexEntry{info->Size, info->ModTimeNs, std::move(*digest), ""};
   changed = true;
-  return *digest;
+  return &at->second.SHA512;
 }
 
 Result<Syncer::Scanned> Syncer::scan(const Manifest& m) const {
   Scanned s;
   s.index = loadIndex(s.intact);
-  const std::vector<std::string>& managed = s.index.Managed;
+  std::vector<std::string>& managed = s.index.Managed;
+  if (!std::is_sorted(managed.begin(), managed.end())) {
+    std::sort(managed.begin(), managed.end());
+    s.changed = true;
+  }
 
-  // A path that fails CheckPath is never looked at: one from a damaged or foreign index is skipped,
-  // one from the manifest ends up among the downloads, which refuse it.
-  std::unordered_set<std::string_view> client;
-  client.reserve(m.Files.size());
+  // Every client path of the manifest and every managed one, sorted and once each, so that one walk
+  // along the index finds their entries. A path that fails CheckPath is never looked at: one from a
+  // damaged or foreign index is skipped, one from the manifest ends up among the downloads, which
+  // refuse it.
   std::vector<std::string_view> examine;
   examine.reserve(m.Files.size() + managed.size());
   for (const File& f : m.Files)
-    if (Manifest::ForClient(f) && client.insert(f.Path).second && CheckPath(f.Path)) examine.push_back(f.Path);
+    if (Manifest::ForClient(f) && CheckPath(f.Path)) examine.push_back(f.Path);
+  if (!std::is_sorted(examine.begin(), examine.end())) std::sort(examine.begin(), examine.end());
+  const auto clients = static_cast<std::ptrdiff_t>(examine.size());
   for (const std::string& path : managed)
-    if (!client.contains(path) && CheckPath(path)) examine.push_back(path);
-  std::sort(examine.begin(), examine.end());
+    if (CheckPath(path)) examine.push_back(path);
+  std::inplace_merge(examine.begin(), examine.begin() + clients, examine.end());
   examine.erase(std::unique(examine.begin(), examine.end()), examine.end());
 
   auto entries = platform::ReadDir(full("mods"));
@@ -204,13 +237,12 @@ Result<Syncer::Scanned> Syncer::scan(const Manifest& m) const {
 
   // On a warm start the stats are most of the synchronisation's time: two threads share them.
   std::vector<std::optional<platform::FileInfo>> infos(examine.size());
+  const platform::Folder dir(o_.Dir);
   auto statRange = [&](size_t from, size_t to) {
-    std::string at = o_.Dir.string() + '/';
-    const size_t prefix = at.size();
+    std::string at;
     for (size_t i = from; i < to; ++i) {
-      at.resize(prefix);
-      at += examine[i];
-      if (auto st = platform::Stat(at.c_str())) infos[i] = *st;
+      at.assign(examine[i]);
+      if (auto st = dir.Stat(at.c_str())) infos[i] = *st;
     }
   };
   {
@@ -218,18 +250,25 @@ Result<Syncer::Scanned> Syncer::scan(const Manifest& m) const {
     std::jthread other(statRange, half, examine.size());
     statRange(0, half);
   }
+  s.onDisk.reserve(examine.size());
+  auto at = s.index.Files.begin();
   for (size_t i = 0; i < examine.size(); ++i) {
-    std::string path(examine[i]);
-    if (auto digest = hash(s.index, path, infos[i], s.changed))
-      s.onDisk.emplace_hint(s.onDisk.end(), std::move(path), std::move(*digest));
+    const std::string_view path = examine[i];
+    while (at != s.index.Files.end() && std::string_view(at->first) < path) ++at;
+    // The entry may go or come in; the walk goes on from the next one.
+    auto after = at != s.index.Files.end() && at->first == path ? std::next(at) : at;
+    if (const std::string* digest = hash(s.index, path, at, infos[i] ? &*infos[i] : nullptr, s.changed))
+      s.onDisk.emplace(path, *digest);
+    at = after;
   }
 
   // A patched shader pack stands for the source archive it was made from while it stays untouched.
   for (const File& f : m.Files) {
     if (f.Path != kSolasPath || !Manifest::ForClient(f)) continue;
     auto it = s.index.Files.find(f.Path);
-    if (it != s.index.Files.end() && EqualFold(it->second.SourceSHA512, f.SHA512) && s.onDisk.contains(f.Path))
-      s.onDisk[f.Path] = f.SHA512;
+    auto disk = s.onDisk.find(f.Path);
+    if (it != s.index.Files.end() && EqualFold(it->second.SourceSHA512, f.SHA512) && disk != s.onDisk.end())
+      disk->second = f.SHA512;
   }
   return s;
 }

@@ -11,6 +11,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -43,9 +47,12 @@ struct SyncResult {
   std::chrono::nanoseconds Duration{};
 };
 
+// Path -> SHA-512 of the file there. The views point into what the caller keeps alive.
+using OnDisk = std::unordered_map<std::string_view, std::string_view>;
+
 // Pure decision: on-disk digests by path, the regular files found in "mods", the paths managed
 // at the last completed synchronisation, and the player's disabled optional files.
-Plan Diff(const Manifest& m, const std::map<std::string, std::string>& onDisk, const std::vector<std::string>& mods,
+Plan Diff(const Manifest& m, const OnDisk& onDisk, const std::vector<std::string>& mods,
           const std::vector<std::string>& managed, const std::set<std::string>& disabled);
 
 // The index file's records.
@@ -66,12 +73,33 @@ struct Index {
   friend bool operator==(const Index&, const Index&) = default;
 };
 
+// The index file read on a thread of its own from construction on, so that the read overlaps
+// whatever the caller does before synchronising. Only a synchronisation writes the file.
+class IndexAhead {
+ public:
+  explicit IndexAhead(std::filesystem::path indexPath);
+  IndexAhead(const IndexAhead&) = delete;
+  IndexAhead& operator=(const IndexAhead&) = delete;
+  ~IndexAhead();
+
+  const std::filesystem::path& Path() const { return path_; }
+  // Waits for the read; the index and whether the file was there and readable, once.
+  std::optional<std::pair<Index, bool>> Take();
+
+ private:
+  std::filesystem::path path_;
+  Index index_;
+  bool intact_ = false;
+  std::thread reader_;
+};
+
 // Where a synchronisation works and how it fetches.
 struct SyncOptions {
   std::filesystem::path Dir;
   std::string ManifestURL;  // relative file addresses resolve against it
   std::shared_ptr<const download::Downloader> Downloader;
   std::filesystem::path IndexPath;  // Dir/.ov-launcher/pack-index.json
+  std::shared_ptr<IndexAhead> Ahead{};  // taken instead of reading IndexPath when it read that file
 };
 
 struct SyncerPeer;
@@ -92,9 +120,10 @@ class Syncer {
   friend struct SyncerPeer;  // the tests' and benchmarks' access to the steps below
 
   struct Scanned {
-    std::map<std::string, std::string> onDisk;  // path -> SHA-512 of the file there
-    std::vector<std::string> mods;              // "mods/<name>" for every regular file in "mods"
     pack::Index index;
+    // Views into index and the manifest: valid until index changes.
+    OnDisk onDisk;
+    std::vector<std::string> mods;  // "mods/<name>" for every regular file in "mods"
     bool intact = false;   // the index file was there and readable
     bool changed = false;  // index differs from the file's since
   };
@@ -103,9 +132,11 @@ class Syncer {
   // The file's SHA-512 by the size-and-mtime shortcut or a full read; nullopt when it is not a
   // readable regular file. Keeps idx's entry for path up to date.
   std::optional<std::string> hash(Index& idx, const std::string& path) const;
-  // The same with the file's Stat (nullopt when that failed); sets changed when it changes idx.
-  std::optional<std::string> hash(Index& idx, const std::string& path, const std::optional<platform::FileInfo>& info,
-                                  bool& changed) const;
+  using IndexIter = std::map<std::string, IndexEntry>::iterator;
+  // The same with the file's Stat (null when that failed) and idx's first entry not before path;
+  // the result points into idx. Sets changed when it changes idx.
+  const std::string* hash(Index& idx, std::string_view path, IndexIter at, const platform::FileInfo* info,
+                          bool& changed) const;
   Index loadIndex() const;
   // Also tells whether the file was there and readable as JSON.
   Index loadIndex(bool& intact) const;

@@ -86,6 +86,24 @@ Result<void> MkdirAll(const std::filesystem::path& path, unsigned mode);
 Result<FileInfo> Stat(const std::filesystem::path& path);
 // The same for a path given as text, without building a std::filesystem::path (which splits it).
 Result<FileInfo> Stat(const char* path);
+// An open folder whose files are looked up from it: a Stat below it skips walking the folder's own
+// path each time, which counts when thousands of files are looked at.
+class Folder {
+ public:
+  // A folder that cannot be opened still answers, through whole paths.
+  explicit Folder(std::filesystem::path dir);
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // rel is "/"-separated and relative to the folder.
+  Result<FileInfo> Stat(const char* rel) const;
+
+ private:
+  std::filesystem::path dir_;
+  int fd_ = -1;
+};
+
 // The permission bits of a file.
 Result<unsigned> FileMode(const std::filesystem::path& path);
 

@@ -66,6 +66,8 @@ TEST(SafeJoin, RefusesHostilePaths) {
       "x\x7f",
       "con",
       "lib/nul.jar",
+      "lib/CONOUT$.log",
+      "a/com9 .x",
       "x.",
       "x ",
       "a*b",

@@ -788,11 +788,13 @@ TEST(ProgressTest, Fraction) {
 
 TEST(DedupeTest, KeepsTheFirstOfEachCleanedPath) {
   std::vector<Item> items = {{.URL = "1", .Path = "a/b"}, {.URL = "2", .Path = "a\\b"}, {.URL = "3", .Path = "a/./b"},
-                             {.URL = "4", .Path = "a/c/../b"}, {.URL = "5", .Path = "a//c"}, {.URL = "6", .Path = "a/c"}};
+                             {.URL = "4", .Path = "a/c/../b"}, {.URL = "5", .Path = "a//c"}, {.URL = "6", .Path = "a/c"},
+                             {.URL = "7", .Path = "/r/d/"},    {.URL = "8", .Path = "/r/d"},  {.URL = "9", .Path = "/r/./d"},
+                             {.URL = "10", .Path = "../e"},    {.URL = "11", .Path = "x/../../e"}};
   auto out = dedupe(items);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0]->URL, "1");
-  EXPECT_EQ(out[1]->URL, "5");
+  std::vector<std::string> kept;
+  for (const Item* it : out) kept.push_back(it->URL);
+  EXPECT_EQ(kept, (std::vector<std::string>{"1", "5", "7", "10"}));
 }
 
 }  // namespace

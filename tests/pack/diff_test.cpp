@@ -43,7 +43,7 @@ TEST(Diff, DecidesEveryFileByTheRules) {
       file("server/other.cfg", 'T', "server"),            // server side elsewhere: left alone
       file("mods/optional-on.jar", 'p', "client", true),  // optional, not disabled: wanted
   };
-  std::map<std::string, std::string> onDisk = {
+  std::map<std::string, std::string> digests = {
       {"mods/keep.jar", std::string(128, 'K')},
       {"mods/changed.jar", digest('x')},
       {"config/edited.toml", digest('y')},
@@ -62,6 +62,7 @@ TEST(Diff, DecidesEveryFileByTheRules) {
                                       "server/other.cfg"};
   std::set<std::string> disabled = {"mods/off.jar", "resourcepacks/off.zip", "config/off.toml", "mods/changed.jar"};
 
+  const OnDisk onDisk(digests.begin(), digests.end());
   auto p = Diff(m, onDisk, mods, managed, disabled);
   EXPECT_EQ(p.Keep, (std::vector<std::string>{"mods/keep.jar", "mods/optional-on.jar"}));
   // A disabled entry that is not optional stays wanted.

@@ -203,6 +203,10 @@ TEST(Parse, QuickAndFullDecodersAgree) {
       head + R"("pack_version": "2.0", "files": [)" + f + "}]}",
       head + R"("files": [)" + f + R"(, "path": "mods/\u0062.jar"}]})",
       head + R"("files": [)" + f + R"(, "path": "mods/Ã©.jar"}]})",
+      // The same past the first eight bytes of a string, where it is read a word at a time.
+      head + R"("files": [)" + f + R"(, "path": "config/deeper/\u0062.toml"}]})",
+      head + R"("files": [)" + f + R"(, "path": "config/deeper/Ã©.toml"}]})",
+      head + R"("files": [)" + f + ", \"path\": \"config/deeper\tb.toml\"}]}",
       head + R"("files": [)" + f + R"(, "size": 3.0}]})",
       head + R"("files": [)" + f + R"(, "size": 1e3}]})",
       head + R"("files": [)" + f + R"(, "size": 9223372036854775808}]})",

@@ -185,6 +185,34 @@ TEST_F(SyncTest, PlayerChangesAndFilesLeavingThePack) {
   EXPECT_EQ(index()["managed"], (nlohmann::json{"config/c.toml", "config/del.toml", "mods/a.jar"}));
 }
 
+// Removals outside "mods" follow the index's managed list, so they show which index a sync read.
+TEST_F(SyncTest, IndexReadAheadIsTakenOnceAndOnlyForItsFile) {
+  add("mods/a.jar", "jar a");
+  add("resourcepacks/x.zip", "pack x");
+  mustSync();
+
+  auto elsewhere = std::make_shared<IndexAhead>(root / "nowhere.json");
+  Syncer other(SyncOptions{game, server.URL("manifest.json"), nullptr, indexPath, elsewhere});
+  drop("resourcepacks/x.zip");
+  auto r = other.Sync(Context(), manifest, {});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Plan.Remove, (std::vector<std::string>{"resourcepacks/x.zip"}));
+
+  auto ahead = std::make_shared<IndexAhead>(indexPath);
+  auto d = std::make_shared<download::Downloader>(download::Options{.Retry = {.Attempts = 1}});
+  Syncer s(SyncOptions{game, server.URL("manifest.json"), d, indexPath, ahead});
+  add("resourcepacks/y.zip", "pack y");
+  r = s.Sync(Context(), manifest, {});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(paths(r->Plan.Download), (std::vector<std::string>{"resourcepacks/y.zip"}));
+  // The second sync must read what the first wrote, not what was read ahead before it.
+  drop("resourcepacks/y.zip");
+  r = s.Sync(Context(), manifest, {});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Plan.Remove, (std::vector<std::string>{"resourcepacks/y.zip"}));
+  EXPECT_FALSE(fs::exists(game / "resourcepacks/y.zip"));
+}
+
 TEST_F(SyncTest, DisabledOptionalFilesComeAndGo) {
   add("mods/opt.jar", "optional jar", "client", true);
   add("resourcepacks/opt.zip", "optional pack", "", true);

@@ -157,6 +157,21 @@ Result<FileInfo> Stat(const char* path) {
   return infoOf(st);
 }
 
+Folder::Folder(std::filesystem::path dir) : dir_(std::move(dir)) {
+  fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileInfo> Folder::Stat(const char* rel) const {
+  if (fd_ < 0) return platform::Stat((dir_ / rel).c_str());
+  struct stat st;
+  if (::fstatat(fd_, rel, &st, 0) != 0) return Fail(MakePathError("stat", dir_ / rel, errno));
+  return infoOf(st);
+}
+
 Result<FileInfo> File::Stat() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return Fail(MakePathError("stat", path_, errno));
