@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     cold = std::min(cold, ours);
     std::fprintf(stderr, "prepare_bench: cold run %d: ours %.3f s, engine %.3f s\n", i + 1, ours, e);
   }
-  fs::remove_all(peerDir);
+  fresh(peerDir);  // the warm runs do not share the machine with the cold runs' writeback
   figure("prepare-cold", cold, "engine", peer);
 
   // Everything is present: every file the run checks is looked at, the libraries read once.

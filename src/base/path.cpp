@@ -53,17 +53,23 @@ std::string CleanPath(std::string_view p) {
 }
 
 bool ReservedName(std::string_view element) {
-  static constexpr std::array<std::string_view, 24> kNames = {
-      "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",   "COM8",
-      "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CONIN$", "CONOUT$"};
-  // Every reserved name begins with one of these letters.
+  // CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, CONIN$, CONOUT$: told apart by length first.
   if (element.empty() || std::string_view("cpanlCPANL").find(element[0]) == std::string_view::npos) return false;
   std::string_view base = element.substr(0, element.find('.'));
   while (base.ends_with(' ')) base.remove_suffix(1);
-  if (base.size() < 3 || base.size() > 7) return false;
-  for (auto n : kNames)
-    if (EqualFold(base, n)) return true;
-  return false;
+  switch (base.size()) {
+    case 3:
+      return EqualFold(base, "CON") || EqualFold(base, "PRN") || EqualFold(base, "AUX") || EqualFold(base, "NUL");
+    case 4:
+      return (EqualFold(base.substr(0, 3), "COM") || EqualFold(base.substr(0, 3), "LPT")) && base[3] >= '1' &&
+             base[3] <= '9';
+    case 6:
+      return EqualFold(base, "CONIN$");
+    case 7:
+      return EqualFold(base, "CONOUT$");
+    default:
+      return false;
+  }
 }
 
 bool LocalPath(std::string_view p) {

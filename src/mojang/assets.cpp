@@ -47,7 +47,8 @@ std::vector<AssetFile> AssetIndex::Files(std::string_view assetsDir) const {
   seen.reserve(Objects.size());
   for (const auto& [name, obj] : Objects)
     if (hexHash(obj.Hash) && seen.insert(obj.Hash).second) objects.push_back(&obj);
-  std::sort(objects.begin(), objects.end(), [](const AssetObject* a, const AssetObject* b) { return a->Hash < b->Hash; });
+  std::sort(objects.begin(), objects.end(),
+            [](const AssetObject* a, const AssetObject* b) { return a->Hash < b->Hash; });
   const std::string dir = JoinPath(assetsDir, "objects");
   std::vector<AssetFile> out;
   out.reserve(objects.size());

@@ -111,6 +111,7 @@ void loop::run() {
       transfer* t = nullptr;
       curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
       CURLcode rc = m->data.result;
+      if (rc != CURLE_OK && retryFresh(*t, rc)) continue;
       finish(t, rc == CURLE_OK ? Error() : curlError(*t, rc));
     }
     int wait = checkTimeouts();
@@ -204,12 +205,17 @@ void loop::apply(op& o) {
 void loop::start(const std::shared_ptr<transfer>& t, hostState& h) {
   t->queued = false;
   t->inCurl = true;
-  t->started = Clock::now();
-  t->timeouts =
-      Timeouts({opts.ConnectTimeout, opts.TLSHandshakeTimeout, opts.ResponseHeaderTimeout}, t->https, t->started);
+  arm(*t);
   ++h.active;
   live.emplace(t.get(), t);
   curl_multi_add_handle(multi, t->easy);
+}
+
+// The connect, TLS and header deadlines run from now.
+void loop::arm(transfer& t) {
+  t.started = Clock::now();
+  t.timeouts =
+      Timeouts({opts.ConnectTimeout, opts.TLSHandshakeTimeout, opts.ResponseHeaderTimeout}, t.https, t.started);
 }
 
 // Ends a transfer that curl has (err null: finished well, or aborted by the consumer).
@@ -231,6 +237,34 @@ void loop::finish(transfer* t, Error err) {
     hosts.erase(it);
   }
   fail(*t, std::move(err));
+}
+
+// A kept connection that the server has closed is not always seen as closed before it is used
+// again: over TLS, the server's closing alert waiting on the socket passes for data. A request
+// that can be repeated and failed on a reused connection before any answer goes again at once, on
+// a new connection, instead of failing into the caller's retry pause.
+bool loop::retryFresh(transfer& t, CURLcode rc) {
+  if (t.freshRetry || t.headersSeen || (t.method != "GET" && t.method != "HEAD")) return false;
+  if (rc != CURLE_SEND_ERROR && rc != CURLE_RECV_ERROR && rc != CURLE_GOT_NOTHING) return false;
+  long connects = -1, headerBytes = -1;
+  curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(t.easy, CURLINFO_HEADER_SIZE, &headerBytes);
+  if (connects != 0 || headerBytes != 0) return false;
+  {
+    std::lock_guard lk(t.mu);
+    if (t.canceled) return false;
+  }
+  t.freshRetry = true;
+  curl_multi_remove_handle(multi, t.easy);
+  for (curl_socket_t s : t.sockets)
+    if (auto it = sockets.find(s); it != sockets.end() && it->second == &t) sockets.erase(it);
+  t.sockets.clear();
+  t.errbuf[0] = '\0';
+  t.statusLine.clear();
+  arm(t);
+  curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_multi_add_handle(multi, t.easy);
+  return true;
 }
 
 // A finished handle is reset and kept for a later request (fewer allocations per request).

@@ -93,7 +93,9 @@ struct loop {
   Error curlError(const transfer& t, CURLcode rc) const;
   void apply(op& o);
   void start(const std::shared_ptr<transfer>& t, hostState& h);
+  void arm(transfer& t);
   void finish(transfer* t, Error err);
+  bool retryFresh(transfer& t, CURLcode rc);
   void recycle(CURL* e);
   CURL* takeHandle();
   void fail(transfer& t, Error err);

@@ -37,7 +37,8 @@ struct transfer : std::enable_shared_from_this<transfer> {
   Timeouts timeouts;
   std::vector<curl_socket_t> sockets;  // every socket curl opened for it, as the loop knows them
   bool inCurl = false, queued = false, headersSeen = false, wakeDue = false;
-  std::string statusLine;  // of the current header block
+  bool freshRetry = false;  // sent again on a new connection after a kept one turned out dead
+  std::string statusLine;   // of the current header block
 
   // Shared under mu. code/status/header/finalURL are written by the network thread before
   // headersDone is set and read by the consumer after it.

@@ -218,15 +218,21 @@ Result<Syncer::Scanned> Syncer::scan(const Manifest& m) const {
   // along the index finds their entries. A path that fails CheckPath is never looked at: one from a
   // damaged or foreign index is skipped, one from the manifest ends up among the downloads, which
   // refuse it.
-  std::vector<std::string_view> examine;
-  examine.reserve(m.Files.size() + managed.size());
+  std::vector<std::string_view> client;
+  client.reserve(m.Files.size());
   for (const File& f : m.Files)
-    if (Manifest::ForClient(f) && CheckPath(f.Path)) examine.push_back(f.Path);
-  if (!std::is_sorted(examine.begin(), examine.end())) std::sort(examine.begin(), examine.end());
-  const auto clients = static_cast<std::ptrdiff_t>(examine.size());
-  for (const std::string& path : managed)
+    if (Manifest::ForClient(f) && CheckPath(f.Path)) client.push_back(f.Path);
+  if (!std::is_sorted(client.begin(), client.end())) std::sort(client.begin(), client.end());
+  std::vector<std::string_view> examine;
+  examine.reserve(client.size() + managed.size());
+  // Most managed paths are client paths, checked already.
+  auto c = client.begin();
+  for (const std::string& path : managed) {
+    for (; c != client.end() && *c < path; ++c) examine.push_back(*c);
+    if (c != client.end() && *c == path) continue;
     if (CheckPath(path)) examine.push_back(path);
-  std::inplace_merge(examine.begin(), examine.begin() + clients, examine.end());
+  }
+  examine.insert(examine.end(), c, client.end());
   examine.erase(std::unique(examine.begin(), examine.end()), examine.end());
 
   auto entries = platform::ReadDir(full("mods"));

@@ -23,10 +23,11 @@ TEST(ReservedName, Table) {
   struct {
     const char* element;
     bool reserved;
-  } cases[] = {{"con.txt", true}, {"Nul", true},    {"aux .json", true}, {"com1.tar.gz", true},
-               {"COM9", true},    {"lpt1", true},   {"CONIN$", true},    {"conout$.x", true},
-               {"COM0", false},   {"LPT10", false}, {"console", false},  {"auxiliary.cfg", false},
-               {" con", false},   {"prn.", true},   {"", false}};
+  } cases[] = {{"con.txt", true},   {"Nul", true},     {"aux .json", true}, {"com1.tar.gz", true},
+               {"COM9", true},      {"lpt1", true},    {"CONIN$", true},    {"conout$.x", true},
+               {"COM0", false},     {"LPT10", false},  {"console", false},  {"auxiliary.cfg", false},
+               {" con", false},     {"prn.", true},    {"", false},         {"comx", false},
+               {"lpt5 .log", true}, {"CONINS", false}, {"conoutx", false}};
   for (const auto& c : cases) EXPECT_EQ(ReservedName(c.element), c.reserved) << c.element;
 }
 

@@ -202,6 +202,32 @@ TEST_F(HTTPTest, TestServerStopsWithoutWaitingForKeptConnections) {
   EXPECT_LT(sw.elapsed(), 1s);  // the server's keep-alive is 2 s
 }
 
+// The test server lets a kept connection go after 2 s of quiet. Over TLS its closing alert looks
+// like data to the pool, which hands the dead connection out again; the request must still succeed.
+TEST(HTTPKeptConnectionTest, ClosedByTheServerIsReplacedAtOnce) {
+  testbed::Server server(testbed::Server::Options{.TLS = true});
+  const std::string body(100000, 'x');
+  server.Serve("/x", body);
+  Options o;
+  o.CABundle = server.CAFile();
+  Client client(o);
+  Context bg;
+  std::vector<std::thread> fill;  // many kept connections, as after a download
+  for (int i = 0; i < 16; ++i)
+    fill.emplace_back([&] {
+      auto r = client.Get(bg, server.URL("/x"));
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(readAll(*r), body);
+    });
+  for (auto& t : fill) t.join();
+  std::this_thread::sleep_for(2500ms);
+  for (int i = 0; i < 3; ++i) {
+    auto again = client.Get(bg, server.URL("/x"));
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(readAll(*again), body);
+  }
+}
+
 TEST_F(HTTPTest, BrokenBodyIsAnError) {
   server.Serve("/b", Pattern(100000));
   server.SetFault("/b", Fault{.ResetAfter = 5000});
