@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/zip.h"
 #include "java/java.h"
 #include "platform/files.h"
 #include "platform/fs.h"
@@ -90,9 +91,6 @@ bool linkStaysInside(const fs::path& folder, const fs::path& dest, std::string_v
   return joined != ".." && !joined.starts_with("../") && joined != ".";
 }
 
-struct zipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
 struct zipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
@@ -184,15 +182,9 @@ Result<void> writeFile(const fs::path& path, const std::function<Result<size_t>(
 }
 
 Result<void> extractZip(const fs::path& archive, const fs::path& folder) {
-  int code = 0;
-  std::unique_ptr<zip_t, zipCloser> z(zip_open(archive.c_str(), ZIP_RDONLY, &code));
-  if (!z) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, code);
-    Error err = Errorf("open %s: %s", archive, zip_error_strerror(&e));
-    zip_error_fini(&e);
-    return Fail(err);
-  }
+  auto opened = OpenZip(archive, ZIP_RDONLY);
+  if (!opened) return Fail(opened.error());
+  ZipArchive z = std::move(*opened);
   zip_int64_t count = zip_get_num_entries(z.get(), 0);
   for (zip_int64_t i = 0; i < count; i++) {
     auto index = static_cast<zip_uint64_t>(i);

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/zip.h"
 #include "launcher/vanilla.h"
 #include "platform/fs.h"
 
@@ -23,15 +24,9 @@ bool wanted(std::string_view name, const std::vector<std::string>& exclude) {
 
 Result<void> extractJar(const std::filesystem::path& jar, const std::filesystem::path& dest,
                         const std::vector<std::string>& exclude) {
-  int code = 0;
-  std::unique_ptr<zip_t, void (*)(zip_t*)> z(zip_open(jar.c_str(), ZIP_RDONLY, &code), zip_discard);
-  if (!z) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, code);
-    Error e = Errorf("open %s: %s", jar, zip_error_strerror(&ze));
-    zip_error_fini(&ze);
-    return Fail(e);
-  }
+  auto opened = OpenZip(jar, ZIP_RDONLY);
+  if (!opened) return Fail(opened.error());
+  ZipArchive z = std::move(*opened);
   std::string buf(64 * 1024, '\0');
   zip_int64_t n = zip_get_num_entries(z.get(), 0);
   for (zip_int64_t i = 0; i < n; ++i) {

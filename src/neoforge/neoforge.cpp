@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/zip.h"
 #include "lines/lines.h"
 #include "platform/files.h"
 #include "platform/fs.h"
@@ -95,10 +96,6 @@ Error decodeProfile(const json::Json& doc, profileLibraries& out) {
   return r.Err();
 }
 
-using zipPtr = std::unique_ptr<zip_t, void (*)(zip_t*)>;
-
-Error zipError(zip_error_t* ze) { return Error::New(zip_error_strerror(ze)); }
-
 Error readJSON(zip_t* z, const std::string& name, profileLibraries& out) {
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> f(zip_fopen(z, name.c_str(), 0), zip_fclose);
   if (!f) return Errorf("open %s: %s", name, zip_strerror(z));
@@ -160,15 +157,9 @@ bool NetworkFailure(std::string_view line) {
 }
 
 Result<std::vector<Library>> InstallerLibraries(const fs::path& jar) {
-  int code = 0;
-  zipPtr z(zip_open(jar.c_str(), ZIP_RDONLY, &code), zip_discard);
-  if (!z) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, code);
-    Error e = Errorf("open %s: %w", jar, zipError(&ze));
-    zip_error_fini(&ze);
-    return Fail(e);
-  }
+  auto opened = OpenZip(jar, ZIP_RDONLY);
+  if (!opened) return Fail(opened.error());
+  ZipArchive z = std::move(*opened);
   profileLibraries profile, document;
   if (Error e = readJSON(z.get(), "install_profile.json", profile)) return Fail(e);
   if (!profile.JSON.empty()) {

@@ -9,15 +9,11 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/zip.h"
 #include "platform/fs.h"
 
 namespace ovl::pack {
 namespace {
-
-struct archiveCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-using archive = std::unique_ptr<zip_t, archiveCloser>;
 
 struct entryCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
@@ -25,14 +21,6 @@ struct entryCloser {
 using entry = std::unique_ptr<zip_file_t, entryCloser>;
 
 Error zipError(zip_t* z) { return Error::New(zip_strerror(z)); }
-
-Error openError(const std::filesystem::path& path, int code) {
-  zip_error_t e;
-  zip_error_init_with_code(&e, code);
-  Error err = Errorf("open %s: %s", path, zip_error_strerror(&e));
-  zip_error_fini(&e);
-  return err;
-}
 
 std::string randomPart() {
   std::array<std::byte, 8> b;
@@ -88,9 +76,9 @@ Error copyHeader(zip_t* src, zip_uint64_t i, zip_t* dst, zip_int64_t j, const zi
 }  // namespace
 
 Result<void> patchSolas(const std::filesystem::path& path) {
-  int code = 0;
-  archive src(zip_open(path.c_str(), ZIP_RDONLY, &code));
-  if (!src) return Fail(openError(path, code));
+  auto opened = OpenZip(path, ZIP_RDONLY);
+  if (!opened) return Fail(opened.error());
+  ZipArchive src = std::move(*opened);
 
   zip_int64_t count = zip_get_num_entries(src.get(), 0);
   zip_int64_t props = -1;
@@ -124,8 +112,9 @@ Result<void> patchSolas(const std::filesystem::path& path) {
   content += kSolasAppend;
 
   tempGuard tmp{path.parent_path() / (".solas-" + randomPart() + ".zip")};
-  archive dst(zip_open(tmp.path.c_str(), ZIP_CREATE | ZIP_EXCL, &code));
-  if (!dst) return Fail(openError(tmp.path, code));
+  auto created = OpenZip(tmp.path, ZIP_CREATE | ZIP_EXCL);
+  if (!created) return Fail(created.error());
+  ZipArchive dst = std::move(*created);
 
   int commentLen = 0;
   const char* comment = zip_get_archive_comment(src.get(), &commentLen, ZIP_FL_ENC_RAW);
