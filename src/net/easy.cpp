@@ -96,6 +96,10 @@ Error loop::setup(transfer& t, const Request& req, const urlParts& u) {
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBuffer);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!opts.ProxyFromEnvironment || loopbackHost(u.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  // Without a CA folder the multi handle keeps the parsed CA file for every new connection;
+  // parsing it again costs about 80 ms per connection, on the one thread that runs every transfer.
+  // The system's CA file holds the same authorities as its folder.
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   if (!caCerts.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &loop::sslContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
