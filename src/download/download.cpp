@@ -249,11 +249,12 @@ struct engine {
   }
 
   // The response to a GET of address from offset on; the wait holds no thread.
-  Task<Result<net::Response>> get(Context ctx, std::string address, int64_t offset) const {
+  Task<Result<net::Response>> get(Context ctx, std::string address, int64_t offset, std::string_view etag = {}) const {
     net::Request req;
     req.URL = address;
     if (!o.UserAgent.empty()) req.Header.push_back({"User-Agent", o.UserAgent});
     if (offset > 0) req.Header.push_back({"Range", Sprintf("bytes=%d-", offset)});
+    if (!etag.empty()) req.Header.push_back({"If-None-Match", std::string(etag)});
     auto call = d.client().Send(ctx, req);
     if (!call) co_return Fail(call.error());
     co_await WhenReady([&](auto resume) { return call->WhenReady(std::move(resume)); });
@@ -462,18 +463,22 @@ struct engine {
     return localErr(r.error());
   }
 
-  Task<Error> getBytesOnce(Context ctx, std::string address, std::string& body) const {
+  Task<Error> getBytesOnce(Context ctx, std::string address, std::string_view etag, Document& doc) const {
     auto [dctx, cancel] = WithTimeout(ctx, kDocumentTimeout);
     struct release {
       CancelFunc& c;
       ~release() { c(); }
     } releaseDeadline{cancel};
-    auto resp = co_await get(dctx, address, 0);
+    auto resp = co_await get(dctx, address, 0, etag);
     if (!resp) co_return resp.error();
+    if (!etag.empty() && resp->Code == 304) {
+      doc = Document{.NotModified = true};
+      co_return Error();
+    }
     if (resp->Code != 200) co_return statusError(address, *resp);
     auto all = resp->ReadAll(kMaxDocument);  // blocking: GetBytes runs on its caller's thread
     if (!all) co_return all.error();
-    body = std::move(*all);
+    doc = Document{.Body = std::move(*all), .ETag = std::string(net::GetHeader(resp->Header, "ETag"))};
     co_return Error();
   }
 
@@ -566,14 +571,20 @@ Result<void> Downloader::Fetch(const Context& ctx, std::span<const Item> items, 
 }
 
 Result<std::string> Downloader::GetBytes(const Context& ctx, std::string_view address) const {
+  auto doc = GetDocument(ctx, address);
+  if (!doc) return Fail(doc.error());
+  return std::move(doc->Body);
+}
+
+Result<Document> Downloader::GetDocument(const Context& ctx, std::string_view address, std::string_view etag) const {
   engine e{*this};
-  std::string body;
+  Document doc;
   Error err = RunHere(e.rotate(
       ctx, std::string(address), std::min(o_.Retry.attempts(), kDocumentAttempts),
-      [&](std::string addr) { return e.getBytesOnce(ctx, std::move(addr), body); },
+      [&](std::string addr) { return e.getBytesOnce(ctx, std::move(addr), etag, doc); },
       [](const Error&, const std::string&, const Rotation&, bool) { return false; }));
   if (err) return Fail(err);
-  return body;
+  return doc;
 }
 
 }  // namespace ovl::download

@@ -47,6 +47,13 @@ struct Progress {
   double Fraction() const;
 };
 
+// A document from GetDocument.
+struct Document {
+  std::string Body{};
+  bool NotModified = false;  // the server said the copy with the given entity tag is current; Body is empty
+  std::string ETag{};        // the server's entity tag of Body; empty when it sent none
+};
+
 using ProgressFunc = std::function<void(const Progress&)>;
 using LogFunc = std::function<void(const std::string&)>;
 // Replaces the timed wait of the back-off: (context, delay) -> error of the wait.
@@ -76,6 +83,8 @@ class Downloader {
   Result<void> Fetch(const Context& ctx, std::span<const Item> items, const ProgressFunc& progress = {}) const;
   // One document into memory: at most 3 attempts of 90 s each, cut at 64 MiB.
   Result<std::string> GetBytes(const Context& ctx, std::string_view address) const;
+  // GetBytes that, given the entity tag of a copy, asks only for a document other than that copy.
+  Result<Document> GetDocument(const Context& ctx, std::string_view address, std::string_view etag = {}) const;
   // Whether the file at item.Path already satisfies the item.
   bool Valid(const Item& item) const;
 

@@ -94,13 +94,32 @@ download::ProgressFunc Launcher::progressFor(std::string stage, std::string labe
   };
 }
 
-Result<void> Launcher::cacheManifest(std::string_view url, std::string_view raw) const {
-  // Most runs fetch what is cached already; rewriting it would cost a synced write of megabytes.
+Result<void> Launcher::cacheManifest(std::string_view url, std::string_view raw, std::string_view etag) const {
+  bool same = false;
+  // Rewriting what is cached already would cost a synced write of megabytes.
   if (auto source = platform::ReadFile(manifestSource()); source && *source == url)
-    if (auto cached = platform::ReadFile(manifestCache()); cached && *cached == raw) return {};
-  if (auto r = platform::MkdirAll(stateDir(), 0755); !r) return r;
-  if (auto r = platform::WriteFileAtomic(manifestCache(), raw, 0644); !r) return r;
-  return platform::WriteFileAtomic(manifestSource(), url, 0644);
+    if (auto cached = platform::ReadFile(manifestCache()); cached && *cached == raw) same = true;
+  if (same && cachedETag(url) == etag) return {};
+  // The tag goes first and comes back last: whatever is interrupted, a tag stands only beside the
+  // copy it was sent with.
+  if (auto r = platform::Remove(manifestETag()); !r && !is(r.error(), platform::ErrNotExist)) return r;
+  if (!same) {
+    if (auto r = platform::MkdirAll(stateDir(), 0755); !r) return r;
+    if (auto r = platform::WriteFileAtomic(manifestCache(), raw, 0644); !r) return r;
+    if (auto r = platform::WriteFileAtomic(manifestSource(), url, 0644); !r) return r;
+  }
+  if (etag.empty()) return {};
+  return platform::WriteFileAtomic(manifestETag(), etag, 0644);
+}
+
+std::string Launcher::cachedETag(std::string_view url) const {
+  auto source = platform::ReadFile(manifestSource());
+  if (!source || *source != url) return {};
+  auto etag = platform::ReadFile(manifestETag());
+  if (!etag) return {};
+  // The tag goes out as a header line: a damaged file must not add lines of its own.
+  if (std::any_of(etag->begin(), etag->end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) return {};
+  return std::move(*etag);
 }
 
 Result<pack::Manifest> Launcher::cachedManifest(std::string_view url) const {
@@ -115,9 +134,17 @@ Result<pack::Manifest> Launcher::cachedManifest(std::string_view url) const {
 Result<LoadedManifest> Launcher::LoadManifest(const Context& ctx) {
   const std::string& url = settings_.ManifestURL;
   if (auto r = CheckSecureURL("pack manifest URL", url); !r) return Fail(r.error());
-  auto fetched = stages_->fetchManifest(*this, ctx, url);
+  auto fetched = stages_->fetchManifest(*this, ctx, url, cachedETag(url));
+  if (fetched && fetched->NotModified) {
+    // The server says the cached copy is current: it is read instead of received again.
+    if (auto cached = cachedManifest(url)) return LoadedManifest{std::move(*cached), false};
+    fetched = stages_->fetchManifest(*this, ctx, url, "");
+    if (fetched && fetched->NotModified)
+      fetched = Fail(Error::New("the pack server answered 304 to a plain request"));
+  }
   if (fetched) {
-    if (auto r = cacheManifest(url, fetched->Raw); !r) logf("Could not cache the pack manifest: %v", r.error());
+    if (auto r = cacheManifest(url, fetched->Raw, fetched->ETag); !r)
+      logf("Could not cache the pack manifest: %v", r.error());
     return LoadedManifest{std::move(fetched->Manifest), false};
   }
   const Error& err = fetched.error();

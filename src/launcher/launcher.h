@@ -148,7 +148,10 @@ class Launcher {
  private:
   std::filesystem::path manifestCache() const { return stateDir() / "manifest.json"; }
   std::filesystem::path manifestSource() const { return stateDir() / "manifest.source"; }
-  Result<void> cacheManifest(std::string_view url, std::string_view raw) const;
+  std::filesystem::path manifestETag() const { return stateDir() / "manifest.etag"; }
+  Result<void> cacheManifest(std::string_view url, std::string_view raw, std::string_view etag = {}) const;
+  // The server's entity tag of the cached manifest of url; empty when there is none.
+  std::string cachedETag(std::string_view url) const;
   Result<pack::Manifest> cachedManifest(std::string_view url) const;
 
   const config::Settings settings_;

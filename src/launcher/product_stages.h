@@ -8,7 +8,8 @@ namespace ovl::launcher {
 
 class ProductStages final : public Stages {
  public:
-  Result<pack::Fetched> fetchManifest(const Launcher& run, const Context& ctx, const std::string& url) override;
+  Result<pack::Fetched> fetchManifest(const Launcher& run, const Context& ctx, const std::string& url,
+                                      const std::string& etag) override;
   Result<mojang::Version> vanillaVersion(const Launcher& run, const Context& ctx, const std::string& id) override;
   Result<std::string> ensureJava(const Launcher& run, const Context& ctx, const mojang::Version& vanilla,
                                  int major) override;

@@ -4,8 +4,9 @@
 
 namespace ovl::launcher {
 
-Result<pack::Fetched> ProductStages::fetchManifest(const Launcher& run, const Context& ctx, const std::string& url) {
-  return pack::Fetch(ctx, *run.downloader(), url);
+Result<pack::Fetched> ProductStages::fetchManifest(const Launcher& run, const Context& ctx, const std::string& url,
+                                                  const std::string& etag) {
+  return pack::Fetch(ctx, *run.downloader(), url, etag);
 }
 
 }  // namespace ovl::launcher

@@ -37,7 +37,9 @@ class Stages {
  public:
   virtual ~Stages() = default;
 
-  virtual Result<pack::Fetched> fetchManifest(const Launcher& run, const Context& ctx, const std::string& url) = 0;
+  // With the entity tag of the cached copy, the answer may be that the copy is current.
+  virtual Result<pack::Fetched> fetchManifest(const Launcher& run, const Context& ctx, const std::string& url,
+                                              const std::string& etag) = 0;
   virtual Result<mojang::Version> vanillaVersion(const Launcher& run, const Context& ctx, const std::string& id) = 0;
   virtual Result<std::string> ensureJava(const Launcher& run, const Context& ctx, const mojang::Version& vanilla,
                                          int major) = 0;

@@ -224,13 +224,15 @@ Result<std::string> ResolveURL(std::string_view base, std::string_view ref) {
   return b->ResolveReference(*r).String();
 }
 
-Result<Fetched> Fetch(const Context& ctx, const download::Downloader& downloader, std::string_view url) {
+Result<Fetched> Fetch(const Context& ctx, const download::Downloader& downloader, std::string_view url,
+                      std::string_view etag) {
   if (url.empty()) return Fail(Error::New("no manifest URL configured"));
-  auto raw = downloader.GetBytes(ctx, url);
-  if (!raw) return Fail(raw.error());
-  auto m = Parse(*raw);
+  auto doc = downloader.GetDocument(ctx, url, etag);
+  if (!doc) return Fail(doc.error());
+  if (doc->NotModified) return Fetched{.NotModified = true};
+  auto m = Parse(doc->Body);
   if (!m) return Fail(MakeError<InvalidError>(m.error()));
-  return Fetched{std::move(*m), std::move(*raw)};
+  return Fetched{.Manifest = std::move(*m), .Raw = std::move(doc->Body), .ETag = std::move(doc->ETag)};
 }
 
 }  // namespace ovl::pack

@@ -87,12 +87,16 @@ Result<void> CheckPath(std::string_view path);
 Result<std::string> ResolveURL(std::string_view base, std::string_view ref);
 
 struct Fetched {
-  pack::Manifest Manifest;
-  std::string Raw;  // the bytes as received; cache exactly these
+  pack::Manifest Manifest{};
+  std::string Raw{};  // the bytes as received; cache exactly these
+  bool NotModified = false;  // the copy whose entity tag was given is current; Manifest and Raw are empty
+  std::string ETag{};        // the server's entity tag of Raw; empty when it sent none
 };
 
-// Fetches and parses the manifest. Transport errors come back unchanged; a document that
-// arrived but does not parse or validate comes back as an InvalidError.
-Result<Fetched> Fetch(const Context& ctx, const download::Downloader& downloader, std::string_view url);
+// Fetches and parses the manifest; given the entity tag of a copy, only when the server has
+// another. Transport errors come back unchanged; a document that arrived but does not parse or
+// validate comes back as an InvalidError.
+Result<Fetched> Fetch(const Context& ctx, const download::Downloader& downloader, std::string_view url,
+                      std::string_view etag = {});
 
 }  // namespace ovl::pack

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "loopback/tls.h"
 
@@ -196,8 +197,22 @@ void Server::Serve(const std::string& path, std::string body, std::string conten
   if (shared->size() >= 64 * 1024 && (contentType == "application/json" || contentType.starts_with("text/")))
     gz = std::make_shared<const std::string>(gzip(*shared));
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  char tag[48];
+  std::snprintf(tag, sizeof tag, "\"%zx-%zx\"", std::hash<std::string>{}(*shared), shared->size());
   Handle("GET", std::regex_replace(path, special, R"(\$&)"),
-         [shared, gz, contentType](const httplib::Request& req, httplib::Response& res) {
+         [shared, gz, contentType, etag = std::string(tag)](const httplib::Request& req, httplib::Response& res) {
+           // A copy the client names by its entity tag is current while the body stays the same.
+           std::istringstream tags(req.get_header_value("If-None-Match"));
+           for (std::string t; std::getline(tags, t, ',');) {
+             t.erase(0, t.find_first_not_of(' '));
+             if (t.starts_with("W/")) t.erase(0, 2);
+             if (t == etag || t == "*") {
+               res.status = 304;
+               res.set_header("ETag", etag);
+               return;
+             }
+           }
+           res.set_header("ETag", etag);
            if (gz && !req.has_header("Range") &&
                req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
              res.set_content(*gz, contentType.c_str());

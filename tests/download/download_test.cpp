@@ -727,6 +727,32 @@ TEST_F(DownloadTest, GetBytes) {
   EXPECT_TRUE(logLines().empty());
 }
 
+TEST_F(DownloadTest, GetDocumentAsksOnlyForAnotherCopy) {
+  server.Serve("/doc.json", R"({"a":1})", "application/json");
+  auto plain = dl().GetDocument(bg, server.URL("/doc.json"));
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->Body, R"({"a":1})");
+  EXPECT_FALSE(plain->NotModified);
+  ASSERT_FALSE(plain->ETag.empty());
+
+  auto same = dl().GetDocument(bg, server.URL("/doc.json"), plain->ETag);
+  ASSERT_TRUE(same) << same.error().Message();
+  EXPECT_TRUE(same->NotModified);
+  EXPECT_EQ(same->Body, "");
+  EXPECT_EQ(server.Requests("/doc.json").back().header("If-None-Match"), plain->ETag);
+
+  auto other = dl().GetDocument(bg, server.URL("/doc.json"), "\"elsewhere\"");
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_FALSE(other->NotModified);
+  EXPECT_EQ(other->Body, R"({"a":1})");
+
+  // "Not modified" to a request that named no copy is no document.
+  server.Handle("GET", "/odd", [](const httplib::Request&, httplib::Response& res) { res.status = 304; });
+  auto odd = dl().GetDocument(bg, server.URL("/odd"));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().Message(), "GET " + server.URL("/odd") + ": 304 Not Modified");
+}
+
 TEST_F(DownloadTest, GetBytesTriesAtMostThreeTimes) {
   server.Serve("/doc", "x");
   server.SetFault("/doc", Fault{.Status = 503});

@@ -43,6 +43,58 @@ struct road {
   }
 };
 
+// The cached copy is named by the server's entity tag: an unchanged manifest is not sent again,
+// a changed one is, and a damaged copy is replaced rather than trusted.
+TEST(ManifestRoad, AnUnchangedManifestIsReadFromTheCache) {
+  road r;
+  const std::string route = "/pack/manifest.json";
+  const auto etagFile = r.dir / "game" / ".ov-launcher" / "manifest.etag";
+  auto load = [&](const std::string& want) {
+    auto got = r.l->LoadManifest(Context());
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_FALSE(got->Offline);
+    EXPECT_EQ(got->Manifest.PackVersion, want);
+  };
+  const std::string first = manifestJSON("1.0");
+  r.server.Serve(route, first, "application/json");
+  load("1.0");
+  const std::string tag = ReadAll(etagFile);
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(r.server.Requests(route).back().header("If-None-Match"), "");
+
+  load("1.0");
+  EXPECT_EQ(r.server.Requests(route).back().header("If-None-Match"), tag);
+  EXPECT_EQ(r.server.Hits(route), 2);
+
+  // A damaged copy: the server's "not modified" is not taken on trust.
+  ovl::testing::WriteAll(r.cache(), "{ broken");
+  load("1.0");
+  EXPECT_EQ(r.server.Hits(route), 4);
+  EXPECT_EQ(r.server.Requests(route).back().header("If-None-Match"), "");
+  EXPECT_EQ(ReadAll(r.cache()), first);
+  EXPECT_EQ(ReadAll(etagFile), tag);
+
+  r.server.Serve(route, manifestJSON("2.0"), "application/json");
+  load("2.0");
+  EXPECT_EQ(ReadAll(r.cache()), manifestJSON("2.0"));
+  EXPECT_NE(ReadAll(etagFile), tag);
+
+  // A tag file that would add header lines of its own is not sent.
+  ovl::testing::WriteAll(etagFile, "\"x\"\r\nX-Extra: 1");
+  load("2.0");
+  EXPECT_EQ(r.server.Requests(route).back().header("If-None-Match"), "");
+  EXPECT_EQ(r.server.Requests(route).back().header("X-Extra"), "");
+
+  // A server without entity tags: no tag is kept, so none is sent.
+  r.server.Handle("GET", route, [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(manifestJSON("3.0"), "application/json");
+  });
+  load("3.0");
+  EXPECT_FALSE(std::filesystem::exists(etagFile));
+  load("3.0");
+  EXPECT_EQ(r.server.Requests(route).back().header("If-None-Match"), "");
+}
+
 TEST(ManifestRoad, FetchedCachedThenUsedOffline) {
   road r;
   // Bytes with odd spacing: the cache keeps them exactly as received.

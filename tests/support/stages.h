@@ -80,7 +80,8 @@ class TestStages : public launcher::Stages {
   // Set before the run starts.
   Script script;
 
-  Result<pack::Fetched> fetchManifest(const launcher::Launcher&, const Context& ctx, const std::string& url) override {
+  Result<pack::Fetched> fetchManifest(const launcher::Launcher&, const Context& ctx, const std::string& url,
+                                      const std::string&) override {
     if (auto e = step(ctx, "fetchManifest")) return Fail(e);
     if (script.fetchManifest) return script.fetchManifest(ctx, url);
     auto raw = manifestJSON("7");
