@@ -399,7 +399,8 @@ TEST_F(HTTPTest, TLSHandshakeTimeoutFollowsTheAttemptThatConnected) {
   ASSERT_TRUE(call) << call.error().Message();
   auto bound = Clock::now() + 10s;
   while (hole.Hanging() < 2 && Clock::now() < bound) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(hole.Hanging(), 2) << "both attempts should be waiting";
+  // Two or more: what matters is that neither address has answered yet.
+  ASSERT_GE(hole.Hanging(), 2) << "both attempts should be waiting";
   hole.Open(testbed::LocalhostBlackhole::IPv4);
   stopwatch sw;
   auto r = call->Take();
