@@ -241,11 +241,14 @@ void loop::finish(transfer* t, Error err) {
 
 // A kept connection that the server has closed is not always seen as closed before it is used
 // again: over TLS, the server's closing alert waiting on the socket passes for data. A request
-// that can be repeated and failed on a reused connection before any answer goes again at once, on
-// a new connection, instead of failing into the caller's retry pause.
+// that failed so on a reused connection, before any answer, goes again at once on a new connection
+// instead of failing into the caller's retry pause (or, for a login check, failing outright).
 bool loop::retryFresh(transfer& t, CURLcode rc) {
-  if (t.freshRetry || t.headersSeen || (t.method != "GET" && t.method != "HEAD")) return false;
-  if (rc != CURLE_SEND_ERROR && rc != CURLE_RECV_ERROR && rc != CURLE_GOT_NOTHING) return false;
+  if (t.freshRetry || t.headersSeen) return false;
+  // A request that could not be sent never reached the server, whatever its method; one that went
+  // out and got nothing back may have, so only a repeatable one goes again then.
+  const bool repeatable = t.method == "GET" || t.method == "HEAD";
+  if (rc != CURLE_SEND_ERROR && !(repeatable && (rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING))) return false;
   long connects = -1, headerBytes = -1;
   curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
   curl_easy_getinfo(t.easy, CURLINFO_HEADER_SIZE, &headerBytes);

@@ -228,6 +228,38 @@ TEST(HTTPKeptConnectionTest, ClosedByTheServerIsReplacedAtOnce) {
   }
 }
 
+// A POST whose request could not be sent on a kept connection the server had closed never reached
+// it, so it goes again on a new connection too; the server sees each POST once.
+TEST(HTTPKeptConnectionTest, PostThatCouldNotBeSentGoesAgainOnce) {
+  testbed::Server server(testbed::Server::Options{.TLS = true});
+  std::atomic<int> posts{0};
+  server.Handle("POST", "/p", [&](const httplib::Request& req, httplib::Response& res) {
+    ++posts;
+    res.set_content(req.body, "text/plain");
+  });
+  Options o;
+  o.CABundle = server.CAFile();
+  Client client(o);
+  Context bg;
+  auto post = [&](const std::string& body) {
+    auto r = client.Do(bg, Request{.Method = "POST", .URL = server.URL("/p"), .Body = body});
+    if (!r) return r.error().Message();
+    return readAll(*r);
+  };
+  server.Serve("/x", std::string(100000, 'x'));
+  std::vector<std::thread> fill;  // many kept connections, as after a preparation
+  for (int i = 0; i < 16; ++i)
+    fill.emplace_back([&] {
+      auto r = client.Get(bg, server.URL("/x"));
+      ASSERT_TRUE(r) << r.error().Message();
+      readAll(*r);
+    });
+  for (auto& t : fill) t.join();
+  std::this_thread::sleep_for(2500ms);  // the server lets the idle connections go
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(post("again " + std::to_string(i)), "again " + std::to_string(i));
+  EXPECT_EQ(posts, 3);
+}
+
 TEST_F(HTTPTest, BrokenBodyIsAnError) {
   server.Serve("/b", Pattern(100000));
   server.SetFault("/b", Fault{.ResetAfter = 5000});
