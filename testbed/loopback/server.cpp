@@ -1,8 +1,10 @@
 #include "loopback/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -243,6 +245,16 @@ void Server::ClearFaults(const std::string& path) {
   faults_.erase(path);
 }
 
+void Server::SetPrefixFault(const std::string& prefix, Fault fault) {
+  std::lock_guard lk(mu_);
+  prefixFaults_[prefix] = std::move(fault);
+}
+
+void Server::ClearPrefixFault(const std::string& prefix) {
+  std::lock_guard lk(mu_);
+  prefixFaults_.erase(prefix);
+}
+
 void Server::Release() {
   {
     std::lock_guard lk(mu_);
@@ -273,12 +285,22 @@ int Server::TotalHits() const {
 void Server::Reset() {
   std::lock_guard lk(mu_);
   faults_.clear();
+  prefixFaults_.clear();
   requests_.clear();
 }
 
 Fault Server::takeFault(const std::string& path) {
   auto it = faults_.find(path);
-  if (it == faults_.end() || it->second.empty()) return Fault{};
+  if (it == faults_.end() || it->second.empty()) {
+    const Fault* best = nullptr;
+    size_t longest = 0;
+    for (const auto& [prefix, f] : prefixFaults_)
+      if (path.starts_with(prefix) && (!best || prefix.size() > longest)) {
+        best = &f;
+        longest = prefix.size();
+      }
+    return best ? *best : Fault{};
+  }
   queuedFault& q = it->second.front();
   Fault f = q.fault;
   if (q.times > 0 && --q.times == 0) it->second.pop_front();
@@ -307,6 +329,10 @@ void Server::answer(const Handler& h, const httplib::Request& req, httplib::Resp
   // Ranges are this server's business: the library must not apply them on its own.
   const_cast<httplib::Request&>(req).ranges.clear();
   if (f.Delay > Duration::zero() && !pause(f.Delay)) return;
+  if (f.ResetFirst) {
+    resetConnection(req);
+    return;
+  }
   if (f.Status) {
     res.status = f.Status;
     if (!f.RetryAfter.empty()) res.set_header("Retry-After", f.RetryAfter);
@@ -315,6 +341,32 @@ void Server::answer(const Handler& h, const httplib::Request& req, httplib::Resp
   }
   h(req, res);
   if (res.status == -1 || res.status == 200) applyBody(req, res, f);
+}
+
+// The library owns the connection's descriptor and writes the answer after the handler, so the
+// socket is swapped for /dev/null under the same number: its close resets the connection (no
+// linger), and the library's writes and reads then go nowhere without a SIGPIPE.
+void Server::resetConnection(const httplib::Request& req) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local, plen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port_ || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
+        ntohs(peer.sin_port) != req.remote_port)
+      continue;
+    linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+    ::dup3(null, fd, O_CLOEXEC);
+    ::close(null);
+    return;
+  }
 }
 
 void Server::applyBody(const httplib::Request& req, httplib::Response& res, const Fault& f) {

@@ -35,6 +35,7 @@ struct Fault {
   bool IgnoreRange = false;   // answer a range request with 200 and the whole body
   int64_t WrongRangeStart = -1;      // answer a range request with 206 whose Content-Range starts here
   bool RangeNotSatisfiable = false;  // answer any range request with 416
+  bool ResetFirst = false;           // reset the connection before any byte of the answer (host down)
 };
 
 // One request as the server saw it.
@@ -82,6 +83,10 @@ class Server {
   void SetFault(const std::string& path, Fault fault, int times = -1);  // replaces the queue
   void AddFault(const std::string& path, Fault fault, int times = 1);   // appends to it
   void ClearFaults(const std::string& path);
+  // A fault for every request whose path starts with prefix and that has no queued fault of its
+  // own, until cleared; the longest matching prefix wins.
+  void SetPrefixFault(const std::string& prefix, Fault fault);
+  void ClearPrefixFault(const std::string& prefix);
   // Ends every stall now running (they drop their connections).
   void Release();
 
@@ -110,6 +115,7 @@ class Server {
   void applyBody(const httplib::Request& req, httplib::Response& res, const Fault& f);
   bool pause(Duration d);        // false when the server stops
   void waitRelease();
+  void resetConnection(const httplib::Request& req);
 
   std::unique_ptr<httplib::Server> svr_;
   std::thread thread_;
@@ -123,6 +129,7 @@ class Server {
   uint64_t releases_ = 0;
   std::vector<route> routes_;  // later ones win
   std::map<std::string, std::deque<queuedFault>> faults_;
+  std::map<std::string, Fault> prefixFaults_;
   std::map<std::string, std::vector<Recorded>> requests_;
 };
 

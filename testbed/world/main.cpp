@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "world/world.h"
@@ -26,6 +27,13 @@ int main(int argc, char** argv) {
   ovl::testbed::World world(o);
   std::printf("%s\n", world.EndpointsFile().c_str());
   std::fflush(stdout);
+  std::fprintf(stderr, "ovl-testworld: login server %s, accounts:\n", world.Login().RootURL().c_str());
+  for (const auto& a : ovl::testbed::LoginSide::BuiltInAccounts()) {
+    std::string names;
+    for (const auto& p : a.Profiles) names += (names.empty() ? "" : ", ") + p.Name;
+    std::fprintf(stderr, "  %s / %s  (%s)\n", a.Username.c_str(), a.Password.c_str(),
+                 names.empty() ? "no profile" : names.c_str());
+  }
 
   // The end of standard input (the parent went away) stops the world like a signal.
   std::thread([] {

@@ -92,8 +92,9 @@ World::World(WorldOptions options) : o_(std::move(options)) {
   java_ = JavaSide::Add(*https_, JavaSideOptions{TestRuntime(), scratch_ / "java", o_.JavaMajor});
   neoforge_ = NeoForgeSide::Add(*https_, o_.NeoForgeVersion, mojang_.VersionID, scratch_ / "neoforge");
   authlib_ = AuthlibSide::Add(*https_);
+  login_ = LoginSide::Add(*https_);
   pack_ = PackSide::Add(*https_, PackSideOptions{scratch_ / "pack", o_.PackFiles, o_.PackBytes, o_.PackSeed,
-                                                 o_.VersionID, o_.NeoForgeVersion, base + "/auth/authlib-injector"});
+                                                 o_.VersionID, o_.NeoForgeVersion, login_->RootURL()});
 
   ojson ep = {
       {"mojangManifest", base + kManifestRoute},
@@ -107,7 +108,7 @@ World::World(WorldOptions options) : o_(std::move(options)) {
       {"githubAPI", base + "/github"},
       {"authlibOwner", AuthlibSide::kOwner},
       {"packManifest", base + "/pack/manifest.json"},
-      {"loginServer", base + "/auth/authlib-injector"},
+      {"loginServer", login_->RootURL()},
       {"caBundle", fs::absolute(https_->CAFile()).string()},
   };
   endpointsFile_ = scratch_ / "endpoints.json";

@@ -14,6 +14,7 @@
 #include "loopback/server.h"
 #include "world/authlib_side.h"
 #include "world/java/java_side.h"
+#include "world/login_side.h"
 
 namespace ovl::testbed {
 
@@ -97,10 +98,12 @@ class World {
   AuthlibSide& Authlib() { return *authlib_; }
   // The pack server: the manifest at "/pack/manifest.json" and the pack's files.
   PackSide& Pack() { return *pack_; }
+  // The login server: accounts, tokens, profiles with skins, and its off switch.
+  LoginSide& Login() { return *login_; }
 
   // Serves another version document and lists it in the version manifest; returns its file.
   ServedFile AddVersion(const std::string& id, const std::string& document, const std::string& type = "release");
-  // Forgets the faults and the request logs of both servers.
+  // Forgets the faults and the request logs of both servers (the login server is reachable again).
   void Reset();
   // Requests on both servers since the start or the last Reset.
   int TotalHits() const { return https_->TotalHits() + http_->TotalHits(); }
@@ -121,6 +124,7 @@ class World {
   std::unique_ptr<NeoForgeSide> neoforge_;
   std::unique_ptr<AuthlibSide> authlib_;
   std::unique_ptr<PackSide> pack_;
+  std::unique_ptr<LoginSide> login_;
   MojangContent mojang_;
   std::mutex mu_;
   std::vector<listed> versions_;
