@@ -239,7 +239,8 @@ std::unique_ptr<PackSide> PackSide::Add(Server& server, PackSideOptions o) {
       {"java", 0},
       {"auth", {{"authlib_injector_url", o.LoginServer}}},
       {"server", {{"name", "Orvessa test server"}, {"address", "127.0.0.1:25565"}}},
-      {"jvm_args", ojson::array({"-Dovl.pack=" + side->packVersion_})},
+      // The launcher's default collector flags are newer than the test runtime.
+      {"jvm_args", ojson::array({"-Dovl.pack=" + side->packVersion_, "-XX:+IgnoreUnrecognizedVMOptions"})},
       {"files", std::move(list)},
   };
   side->manifest_ = doc.dump(1);

@@ -155,11 +155,8 @@ TEST_F(PrepareTest, EmptyDirectoryToRunningGameAndAQuietSecondRun) {
   }
 
   // The game starts with the agent, the merged main class and the merged arguments.
-  Prepared ready = *p;
-  // The default flags name a collector option of newer Java than the test runtime.
-  ready.Manifest.JVMArgs.push_back("-XX:+IgnoreUnrecognizedVMOptions");
   auto run = newRun();
-  auto g = run->Launch(ready, Account{"Tester", testing::kFakeUUID, testing::kFakeToken, "client-1"});
+  auto g = run->Launch(*p, Account{"Tester", testing::kFakeUUID, testing::kFakeToken, "client-1"});
   ASSERT_TRUE(g) << g.error().Message();
   ASSERT_TRUE(*g);
   (*g)->Wait();

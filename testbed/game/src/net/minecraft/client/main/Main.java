@@ -6,7 +6,9 @@
 //   --fakeBigLine BYTES     write one line of BYTES characters to standard output
 //   --fakeSpam LINES        write LINES long lines to each of standard output and standard error at once
 //   --fakeNoFinalNewline    end the output without a final line feed
-// Other unknown arguments are accepted, as the real game's many are.
+// Other unknown arguments are accepted, as the real game's many are. Tests that start the game
+// through a launcher put more test arguments, one per line, in "fakegame-args.txt" of the game
+// directory; they win over the command line's.
 package net.minecraft.client.main;
 
 import java.io.File;
@@ -28,10 +30,15 @@ public final class Main {
   static final int BAD_ARGUMENTS = 86;
 
   static final String RECEIVED = "fakegame-received.json";
+  static final String EXTRA_ARGS = "fakegame-args.txt";
 
   public static void main(String[] args) throws Exception {
     Map<String, String> opts = parse(args);
     String gameDir = opts.getOrDefault("gameDir", "");
+    File extra = new File(gameDir, EXTRA_ARGS);
+    if (!gameDir.isEmpty() && extra.isFile()) {
+      opts.putAll(parse(Files.readAllLines(extra.toPath(), StandardCharsets.UTF_8).toArray(new String[0])));
+    }
     if (!gameDir.isEmpty()) writeReceived(new File(gameDir, RECEIVED), args);
 
     log(System.out, "main", "INFO", "Setting user: " + opts.getOrDefault("username", ""));
