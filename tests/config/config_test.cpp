@@ -1,8 +1,14 @@
 #include "config/config.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <set>
 
 #include "base/endpoints.h"
@@ -346,6 +352,37 @@ TEST(Config, Directories) {
   }
   ScopedEnv appdata("APPDATA", "/ad");
   EXPECT_EQ(DefaultGameDir(), "/ad/.orvessa-ov");
+}
+
+// A process killed in the middle of saving leaves the old file or the new one, never a broken one.
+TEST_F(ConfigTest, KilledWhileSavingAccountsLeavesAWholeFile) {
+  Accounts small, large;
+  small.Accounts = {Session{"c1", "a1", "one@x.test", "p1", "One", "https://auth.test/a"}};
+  small.Active = "p1";
+  for (int i = 0; i < 200; ++i)
+    large.Accounts.push_back(Session{"c" + std::to_string(i), std::string(300, 'a'), "u@x.test",
+                                     "q" + std::to_string(i), "N", "https://auth.test/a"});
+  large.Active = "q7";
+  ASSERT_TRUE(store.SaveAccounts(small));
+
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)store.SaveAccounts(i % 2 ? small : large);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * round));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    auto loaded = store.LoadAccounts();
+    ASSERT_FALSE(loaded.Err) << loaded.Err.Message();
+    ASSERT_EQ(loaded.Value.Damaged, nullptr);
+    const auto& got = loaded.Value.Accounts;
+    EXPECT_TRUE(got == small.Accounts || got == large.Accounts) << got.size();
+    EXPECT_EQ(platform::FileMode(file("session.json")).value(), 0600u);
+  }
 }
 
 }  // namespace
