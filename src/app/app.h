@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/console.h"
 #include "base/context.h"
@@ -44,16 +46,33 @@ struct Account {
 };
 json::Ordered ToJSON(const Account& a);
 
+// One saved account as the account list shows it.
+struct SavedAccount {
+  std::string UUID;
+  std::string Name;
+  std::string Username;
+  bool Active = false;
+  bool NeedsSignIn = false;  // issued by another login server than the one in force
+  friend bool operator==(const SavedAccount&, const SavedAccount&) = default;
+};
+json::Ordered ToJSON(const SavedAccount& a);
+
 Account accountOf(const config::Session& s, bool signedIn);
 // The host (with port) of a URL; the text itself when it has none.
 std::string hostOf(const std::string& url);
 std::string otherServerMessage(const config::Session& s);
+// "A", "A and B", "A, B and C".
+std::string joinNames(const std::vector<std::string>& names);
+std::vector<std::string> namesOf(const std::vector<config::Session>& sessions);
 
 // How long a crash counts as an early one, and how long close-on-launch waits before quitting.
 inline constexpr auto kEarlyCrash = std::chrono::seconds(120);
 inline constexpr auto kCloseDelay = std::chrono::seconds(2);
 inline constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 inline constexpr auto kLoginCheckTimeout = std::chrono::seconds(20);
+inline constexpr auto kSignInTimeout = std::chrono::seconds(20);  // sign-in and resume
+inline constexpr auto kSwitchTimeout = std::chrono::seconds(15);
+inline constexpr auto kSignOutTimeout = std::chrono::seconds(10);  // sign-out and removal
 
 // What a play run is made of, and its timing; the product's when left empty. Tests put their own
 // stages, login check and clock here.
@@ -84,6 +103,14 @@ class App {
   void Cancel();
   Result<void> StopGame();
   std::vector<LogLine> ConsoleBacklog() const { return console->backlog(); }
+
+  // Account operations. RestoreSession never fails: what it has to say is in the warning.
+  Account RestoreSession();
+  Result<Account> Login(const std::string& username, const std::string& password);
+  Result<void> Logout();
+  Result<std::vector<SavedAccount>> ListAccounts();
+  Result<Account> SwitchAccount(const std::string& profileID);
+  Result<void> RemoveAccount(const std::string& profileID);
   void ClearConsole() { console->clear(); }
 
   State currentState();
@@ -100,6 +127,10 @@ class App {
   void emit(std::string_view name, const json::Ordered& payload);
   void log(const std::string& source, const std::string& text);
   void run(Context ctx, config::Settings settings);
+  Result<void> refuseWhileBusy(std::string_view verb);
+  Account resume();  // accMu held
+  void emitResumed(const config::Session& gone);  // accMu held
+  void damagedLine(const config::DamagedError& d);
 
   Mutex mu;     // the state mutex: fields below, never held across calls out
   Mutex accMu;  // the accounts mutex: account operations and Play; taken before mu

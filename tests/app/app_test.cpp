@@ -8,15 +8,11 @@
 
 #include "base/endpoints.h"
 #include "base/format.h"
+#include "support/recording_shell.h"
 #include "support/stages.h"
 #include "support/tempdir.h"
 
 namespace ovl::app {
-
-struct AppPeer {
-  static bool holdsLock(App& a) { return a.mu.HeldByThisThread() || a.accMu.HeldByThisThread(); }
-  static bool busy(App& a) { return a.gameBusy(); }
-};
 
 namespace {
 
@@ -25,81 +21,6 @@ using ovl::testing::Script;
 using ovl::testing::TempDir;
 using ovl::testing::TestGame;
 using ovl::testing::TestStages;
-
-struct recorded {
-  std::string name;
-  json::Ordered payload;
-  bool busy;  // gameBusy() when the event was sent
-  Clock::time_point at;
-};
-
-// Records what the application sends to the page and checks that no lock is held meanwhile.
-class RecordingShell : public shell::Shell {
- public:
-  App* app = nullptr;
-  Result<std::string> answer = std::string("No");
-  std::atomic<int> questions{0};
-  std::atomic<int> lockViolations{0};
-  std::optional<Clock::time_point> quitAt;
-
-  void Emit(std::string_view name, const json::Ordered& payload) override {
-    checkLocks();
-    bool busy = app && AppPeer::busy(*app);
-    std::lock_guard lk(mu_);
-    events_.push_back({std::string(name), payload, busy, Clock::now()});
-    cv_.notify_all();
-  }
-  Result<std::string> Question(const shell::QuestionDialog& d) override {
-    checkLocks();
-    ++questions;
-    EXPECT_EQ(d.Title, "Minecraft is still running");
-    EXPECT_EQ(d.Buttons, (std::vector<std::string>{"Yes", "No"}));
-    EXPECT_EQ(d.DefaultButton, "No");
-    return answer;
-  }
-  std::string BuildType() override { return "dev"; }
-  void Quit() override {
-    checkLocks();
-    std::lock_guard lk(mu_);
-    quitAt = Clock::now();
-    cv_.notify_all();
-  }
-
-  void checkLocks() {
-    if (app && AppPeer::holdsLock(*app)) ++lockViolations;
-  }
-  std::vector<recorded> events(std::string_view name = "") {
-    std::lock_guard lk(mu_);
-    std::vector<recorded> out;
-    for (const auto& e : events_)
-      if (name.empty() || e.name == name) out.push_back(e);
-    return out;
-  }
-  std::vector<std::string> phases() {
-    std::vector<std::string> out;
-    for (const auto& e : events("state")) out.push_back(e.payload["phase"].get<std::string>());
-    return out;
-  }
-  // Waits until pred holds over the recorded events.
-  bool waitFor(const std::function<bool()>& pred) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 20s, [&] {
-      lk.unlock();
-      bool ok = pred();
-      lk.lock();
-      return ok;
-    });
-  }
-  bool waitQuit() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 20s, [&] { return quitAt.has_value(); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<recorded> events_;
-};
 
 config::Session session() { return config::Session{"ct", "at", "alice", "p1", "Alice", "https://auth.a/x"}; }
 
