@@ -3,8 +3,6 @@
 // fetching every file of the run as one list, and Prepare again with everything present against a
 // stat walk of every file the run checks plus one SHA-1 pass over the library files. The run is
 // given the test runtime as the player's Java, so no runtime is downloaded.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,17 +14,14 @@
 #include <vector>
 
 #include "base/endpoints.h"
-#include "base/hash.h"
 #include "bench/mojang_items.h"
+#include "bench/prepare_items.h"
 #include "download/download.h"
 #include "launcher/downloader.h"
 #include "launcher/launcher.h"
 #include "pack/sync.h"
 #include "world/pack_side.h"
 #include "world/world.h"
-
-#include "world/authlib_side.h"
-#include "world/neoforge_side.h"
 
 namespace fs = std::filesystem;
 using namespace ovl;
@@ -55,25 +50,6 @@ void figure(const char* name, double s, const char* peer, double peerS) {
       "%.3f}\n",
       name, s, peer, peerS, s / peerS);
   std::fflush(stdout);
-}
-
-std::vector<download::Item> packItems(const testbed::PackSide& p, const fs::path& game) {
-  std::vector<download::Item> items;
-  for (const auto& e : p.Entries())
-    items.push_back({.URL = e.File.URL, .Path = (game / e.Path).string(), .Size = e.File.Size, .SHA512 = e.SHA512});
-  return items;
-}
-
-// The files of the NeoForge and authlib-injector sides that a first preparation downloads.
-std::vector<download::Item> otherItems(testbed::World& w, const fs::path& dir) {
-  std::vector<download::Item> items;
-  auto add = [&](const testbed::ServedFile& f) {
-    items.push_back({.URL = f.URL, .Path = (dir / f.Route.substr(1)).string(), .Size = f.Size, .SHA1 = f.SHA1});
-  };
-  add(w.NeoForge().Installer());
-  for (const auto& f : w.NeoForge().Files()) add(f);
-  add(w.Authlib().Jar());
-  return items;
 }
 
 // When each stage began, from the progress events; printed as each stage's share of a run.
@@ -112,16 +88,6 @@ void fresh(const fs::path& dir) {
   if (std::system("sync") != 0) die("sync failed");
 }
 
-// Every regular file below dir.
-[[maybe_unused]] std::vector<std::string> filesUnder(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (it->is_regular_file()) out.push_back(it->path().string());
-  return out;
-}
-
 }  // namespace
 
 // prepare_bench WORLD_DIR WORK_DIR [RUNS]
@@ -130,17 +96,7 @@ int main(int argc, char** argv) {
   fs::path work = argv[2];
   int runs = argc > 3 ? std::atoi(argv[3]) : 3;
 
-  // The installation of the install group plus the pack; made once per folder and reused.
-  testbed::WorldOptions o;
-  o.Scratch = argv[1];
-  o.Libraries = 55;  // with the five fixed ones: 60
-  o.LibraryMinSize = 16 * 1024;
-  o.LibraryMaxSize = 2 * 1024 * 1024;
-  o.Assets = 3000;
-  o.AssetMinSize = 4 * 1024;
-  o.AssetMaxSize = 1024 * 1024;
-  o.PackFiles = 10000;
-  o.PackBytes = int64_t{1} << 30;
+  testbed::WorldOptions o = bench::prepareWorld(argv[1]);
   std::fprintf(stderr, "prepare_bench: preparing the world in %s\n", o.Scratch.c_str());
   testbed::World world(o);
   ::setenv("OVL_ENDPOINTS", world.EndpointsFile().c_str(), 1);
@@ -149,9 +105,9 @@ int main(int argc, char** argv) {
   const testbed::PackSide& pack = world.Pack();
 
   fs::path game = work / "game", peerDir = work / "peer";
-  std::vector<download::Item> items = bench::itemsOf(m, peerDir), packed = packItems(pack, peerDir);
+  std::vector<download::Item> items = bench::itemsOf(m, peerDir), packed = bench::packItems(pack, peerDir);
   items.insert(items.end(), packed.begin(), packed.end());
-  auto others = otherItems(world, peerDir / "served");
+  auto others = bench::otherItems(world, peerDir / "served");
   items.insert(items.end(), others.begin(), others.end());
   int64_t bytes = 0;
   for (const auto& it : items) bytes += it.Size;
@@ -194,39 +150,18 @@ int main(int argc, char** argv) {
   figure("prepare-cold", cold, "engine", peer);
 
   // Everything is present: every file the run checks is looked at, the libraries read once.
-  std::vector<std::string> checked;
-  for (const auto& it : bench::itemsOf(m, game)) checked.push_back(it.Path);
-  for (const auto& it : packItems(pack, game)) checked.push_back(it.Path);
-  for (const auto& f : filesUnder(game / "authlib-injector")) checked.push_back(f);
-  for (const auto& f : filesUnder(game / "versions")) checked.push_back(f);
-  const std::vector<std::string> libraries = filesUnder(game / "libraries");
-  double stat = 1e300, sha1 = 1e300;
-  auto walk = [&] {
-    stat = std::min(stat, timed([&] {
-                      for (const auto& p : checked) {
-                        struct stat st;
-                        if (::stat(p.c_str(), &st) != 0) die("missing " + p);
-                      }
-                    }));
-    sha1 = std::min(sha1, timed([&] {
-                      for (const auto& p : libraries) {
-                        struct stat st;
-                        if (::stat(p.c_str(), &st) != 0 || !download::HashFile(p, HashAlgo::SHA1))
-                          die("cannot hash " + p);
-                      }
-                    }));
-  };
+  bench::WarmReference ref(world, game);
   double warm = 1e300;
   for (int i = 0; i < std::max(runs, 5); ++i) {
-    walk();
+    if (auto r = ref.Walk(); !r) die(r.error().Message());
     const double ours = timed(prepare);
     stages.Print("warm", Clock::now());
     warm = std::min(warm, ours);
     std::fprintf(stderr, "prepare_bench: warm run %d: ours %.3f s\n", i + 1, ours);
   }
   std::fprintf(stderr, "prepare_bench: warm peer: stat walk of %zu files %.3f s, SHA-1 of %zu libraries %.3f s\n",
-               checked.size(), stat, libraries.size(), sha1);
-  figure("prepare-warm", warm, "stat-walk+sha1", stat + sha1);
+               ref.Files(), ref.Stat(), ref.Libraries(), ref.SHA1());
+  figure("prepare-warm", warm, "stat-walk+sha1", ref.Seconds());
   fs::remove_all(game);
   return 0;
 }
