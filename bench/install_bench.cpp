@@ -41,13 +41,6 @@ double timed(F&& f) {
   return seconds(std::chrono::steady_clock::now() - t);
 }
 
-void figure(const char* name, double s, const char* peer, double peerS) {
-  std::printf(
-      "{\"figure\": \"%s\", \"value\": %.3f, \"unit\": \"s\", \"peer\": \"%s\", \"peer_value\": %.3f, \"ratio\": "
-      "%.3f}\n",
-      name, s, peer, peerS, s / peerS);
-  std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -58,14 +51,7 @@ int main(int argc, char** argv) {
   int runs = argc > 3 ? std::atoi(argv[3]) : 3;
 
   // The world's files are made once per folder and reused by later runs.
-  testbed::WorldOptions o;
-  o.Scratch = argv[1];
-  o.Libraries = 55;  // with the five fixed ones: 60
-  o.LibraryMinSize = 16 * 1024;
-  o.LibraryMaxSize = 2 * 1024 * 1024;
-  o.Assets = 3000;
-  o.AssetMinSize = 4 * 1024;
-  o.AssetMaxSize = 1024 * 1024;
+  testbed::WorldOptions o = bench::InstallWorld(argv[1]);
   std::fprintf(stderr, "install_bench: preparing the world in %s\n", o.Scratch.c_str());
   testbed::World world(o);
   ::setenv("OVL_ENDPOINTS", world.EndpointsFile().c_str(), 1);
@@ -117,7 +103,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "install_bench: first run %d: ours %.3f s, engine %.3f s\n", i + 1, o, e);
   }
   fs::remove_all(work / "peer");
-  figure("install-first", first, "engine", peer);
+  bench::Figure("install-first", first, "engine", peer);
 
   // Everything is present now: the stages only check.
   std::vector<std::string> libraries, all;
@@ -139,7 +125,7 @@ int main(int argc, char** argv) {
     noop = std::min(noop, timed(install));
     if (world.TotalHits() != 1) die("the repeated installation fetched more than the version manifest");
   }
-  figure("install-noop", noop, "stat-walk+sha1", check);
+  bench::Figure("install-noop", noop, "stat-walk+sha1", check);
   fs::remove_all(game);
   return 0;
 }

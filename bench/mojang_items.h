@@ -1,8 +1,10 @@
-// The files the vanilla stages put in place for the test world's version, as one download list:
-// the benchmarks' peer for an installation.
+// What the benchmark programs against the test world share: the installation's world, the files the
+// vanilla stages put in place for its version as one download list (the peer of an installation),
+// and the figure line.
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +13,29 @@
 #include "world/world.h"
 
 namespace ovl::bench {
+
+// One figure in seconds with its peer, as a line of JSON on standard output.
+inline void Figure(const char* name, double s, const char* peer, double peerS) {
+  std::printf(
+      "{\"figure\": \"%s\", \"value\": %.3f, \"unit\": \"s\", \"peer\": \"%s\", \"peer_value\": %.3f, \"ratio\": "
+      "%.3f}\n",
+      name, s, peer, peerS, s / peerS);
+  std::fflush(stdout);
+}
+
+// The installation the install, prepare and play groups time: 3,000 asset objects and 60
+// libraries; made once per folder and reused by later runs.
+inline testbed::WorldOptions InstallWorld(const std::filesystem::path& scratch) {
+  testbed::WorldOptions o;
+  o.Scratch = scratch;
+  o.Libraries = 55;  // with the five fixed ones: 60
+  o.LibraryMinSize = 16 * 1024;
+  o.LibraryMaxSize = 2 * 1024 * 1024;
+  o.Assets = 3000;
+  o.AssetMinSize = 4 * 1024;
+  o.AssetMaxSize = 1024 * 1024;
+  return o;
+}
 
 inline std::vector<download::Item> itemsOf(const testbed::MojangContent& m, const std::filesystem::path& game) {
   std::vector<download::Item> items;

@@ -59,13 +59,6 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
   std::exit(1);
 }
 
-void figure(const char* name, double s, const char* peer, double peerS) {
-  std::printf(
-      "{\"figure\": \"%s\", \"value\": %.3f, \"unit\": \"s\", \"peer\": \"%s\", \"peer_value\": %.3f, \"ratio\": "
-      "%.3f}\n",
-      name, s, peer, peerS, s / peerS);
-  std::fflush(stdout);
-}
 
 // One event the application sent, with when it reached the shell.
 struct Seen {
@@ -403,7 +396,7 @@ int main(int argc, char** argv) {
                "play_bench: peer: stat walk of %zu files %.3f s + SHA-1 of %zu libraries %.3f s, java -version "
                "%.3f s, direct game to first line %.3f s; alone: login check %.3f s, warm Prepare %.3f s\n",
                ref.Files(), ref.Stat(), ref.Libraries(), ref.SHA1(), java, direct, check, warmPrepare);
-  figure("play-warm", best, "prepare-warm-ref+java-version+direct-game", ref.Seconds() + java + direct);
+  bench::Figure("play-warm", best, "prepare-warm-ref+java-version+direct-game", ref.Seconds() + java + direct);
   fs::remove_all(game);
   return 0;
 }

@@ -44,13 +44,6 @@ double timed(F&& f) {
   return seconds(Clock::now() - t);
 }
 
-void figure(const char* name, double s, const char* peer, double peerS) {
-  std::printf(
-      "{\"figure\": \"%s\", \"value\": %.3f, \"unit\": \"s\", \"peer\": \"%s\", \"peer_value\": %.3f, \"ratio\": "
-      "%.3f}\n",
-      name, s, peer, peerS, s / peerS);
-  std::fflush(stdout);
-}
 
 // When each stage began, from the progress events; printed as each stage's share of a run.
 class StageClock {
@@ -147,7 +140,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "prepare_bench: cold run %d: ours %.3f s, engine %.3f s\n", i + 1, ours, e);
   }
   fresh(peerDir);  // the warm runs do not share the machine with the cold runs' writeback
-  figure("prepare-cold", cold, "engine", peer);
+  bench::Figure("prepare-cold", cold, "engine", peer);
 
   // Everything is present: every file the run checks is looked at, the libraries read once.
   bench::WarmReference ref(world, game);
@@ -161,7 +154,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "prepare_bench: warm peer: stat walk of %zu files %.3f s, SHA-1 of %zu libraries %.3f s\n",
                ref.Files(), ref.Stat(), ref.Libraries(), ref.SHA1());
-  figure("prepare-warm", warm, "stat-walk+sha1", ref.Seconds());
+  bench::Figure("prepare-warm", warm, "stat-walk+sha1", ref.Seconds());
   fs::remove_all(game);
   return 0;
 }

@@ -24,17 +24,9 @@
 
 namespace ovl::bench {
 
-// The installation of the install group plus a pack of 10,000 files and 1 GiB; made once per
-// folder and reused by later runs.
+// The installation of the install group plus a pack of 10,000 files and 1 GiB.
 inline testbed::WorldOptions prepareWorld(const std::filesystem::path& scratch) {
-  testbed::WorldOptions o;
-  o.Scratch = scratch;
-  o.Libraries = 55;  // with the five fixed ones: 60
-  o.LibraryMinSize = 16 * 1024;
-  o.LibraryMaxSize = 2 * 1024 * 1024;
-  o.Assets = 3000;
-  o.AssetMinSize = 4 * 1024;
-  o.AssetMaxSize = 1024 * 1024;
+  testbed::WorldOptions o = InstallWorld(scratch);
   o.PackFiles = 10000;
   o.PackBytes = int64_t{1} << 30;
   return o;

@@ -68,19 +68,29 @@ std::string tempDir() {
   }
 }
 
-// Ends every connection open on the port (the server's side of them: nothing else of this process
-// has that local port), which httplib would leave waiting out its keep-alive after a stop.
-void shutdownConnections(int port) {
+// Calls fn with the descriptor and peer port of every connection open on the local port (the
+// server's side of them: nothing else of this process has that local port).
+template <class F>
+void forEachConnection(int port, F&& fn) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     int fd = std::atoi(entry.path().filename().c_str());
     sockaddr_in local{}, peer{};
     socklen_t len = sizeof local, plen = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
-        ntohs(local.sin_port) != port)
+        ntohs(local.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0)
       continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) ::shutdown(fd, SHUT_RDWR);
+    if (!fn(fd, ntohs(peer.sin_port))) return;
   }
+}
+
+// Ends every connection open on the port, which httplib would leave waiting out its keep-alive
+// after a stop.
+void shutdownConnections(int port) {
+  forEachConnection(port, [](int fd, int) {
+    ::shutdown(fd, SHUT_RDWR);
+    return true;
+  });
 }
 
 }  // namespace
@@ -347,26 +357,19 @@ void Server::answer(const Handler& h, const httplib::Request& req, httplib::Resp
 // socket is swapped for /dev/null under the same number: its close resets the connection (no
 // linger), and the library's writes and reads then go nowhere without a SIGPIPE.
 void Server::resetConnection(const httplib::Request& req) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = std::atoi(entry.path().filename().c_str());
-    sockaddr_in local{}, peer{};
-    socklen_t len = sizeof local, plen = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
-        ntohs(local.sin_port) != port_ || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
-        ntohs(peer.sin_port) != req.remote_port)
-      continue;
+  forEachConnection(port_, [&](int fd, int peerPort) {
+    if (peerPort != req.remote_port) return true;
     linger abort{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) {
       ::shutdown(fd, SHUT_RDWR);
-      return;
+      return false;
     }
     ::dup3(null, fd, O_CLOEXEC);
     ::close(null);
-    return;
-  }
+    return false;
+  });
 }
 
 void Server::applyBody(const httplib::Request& req, httplib::Response& res, const Fault& f) {
