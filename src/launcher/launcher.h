@@ -111,6 +111,12 @@ void seedOptions(const std::filesystem::path& gameDir);
 
 // Lives for one run: Prepare once, then Launch once. The frame runs the stages it is given in
 // order and reports their progress on one overall scale.
+// A picture and its content type.
+struct Picture {
+  std::string Bytes;
+  std::string ContentType;
+};
+
 class Launcher {
  public:
   Launcher(config::Settings settings, std::shared_ptr<download::Downloader> downloader, launcher::Hooks hooks,
@@ -129,6 +135,11 @@ class Launcher {
   // The game's command line for this machine, the prepared installation and the account.
   Result<launch::Command> Command(const Prepared& p, const launcher::Account& who) const;
   std::filesystem::path GameLogPath() const { return gameDir() / "logs" / "launcher-game.log"; }
+  // The sign-up page to link beside the sign-in form (the pack's, else the login server's); empty
+  // when there is none that may be shown. Never fails.
+  std::string SignupURL(const Context& ctx, const pack::Manifest* m) const;
+  // The signed-in player's portrait from the pack's portrait service; no bytes when there is none.
+  Result<Picture> Portrait(const Context& ctx, const pack::Manifest* m, const config::Session& s) const;
 
   // What the stages use of their run.
   const config::Settings& settings() const { return settings_; }
@@ -153,6 +164,7 @@ class Launcher {
   // The server's entity tag of the cached manifest of url; empty when there is none.
   std::string cachedETag(std::string_view url) const;
   Result<pack::Manifest> cachedManifest(std::string_view url) const;
+  std::string signupPage(std::string_view what, const std::string& url) const;
 
   const config::Settings settings_;
   const std::shared_ptr<download::Downloader> downloader_;

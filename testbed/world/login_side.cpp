@@ -357,6 +357,13 @@ std::vector<std::string> LoginSide::LiveTokens(const std::string& username) cons
   return out;
 }
 
+bool LoginSide::HasJoined(const std::string& playerName, const std::string& serverID) const {
+  std::lock_guard lk(s_->mu);
+  auto it = s_->joins.find(serverID);
+  const LoginProfile* p = it == s_->joins.end() ? nullptr : s_->profile(it->second);
+  return p && p->Name == playerName;
+}
+
 int LoginSide::Issued(const std::string& username) const {
   std::lock_guard lk(s_->mu);
   auto it = s_->issued.find(lower(username));

@@ -69,6 +69,9 @@ class LoginSide {
   std::vector<std::string> LiveTokens(const std::string& username) const;
   // Tokens issued to the account by sign-in and refresh since the world started.
   int Issued(const std::string& username) const;
+  // Whether the player of that name joined with serverID: what hasJoined answers, for the world's
+  // other services.
+  bool HasJoined(const std::string& playerName, const std::string& serverID) const;
 
  private:
   struct State;  // shared with the server's handlers, which may outlive this object briefly

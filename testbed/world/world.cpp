@@ -93,6 +93,9 @@ World::World(WorldOptions options) : o_(std::move(options)) {
   neoforge_ = NeoForgeSide::Add(*https_, o_.NeoForgeVersion, mojang_.VersionID, scratch_ / "neoforge");
   authlib_ = AuthlibSide::Add(*https_);
   login_ = LoginSide::Add(*https_);
+  portrait_ = PortraitSide::Add(*https_, *login_);
+  news_ = NewsSide::Add(*https_);
+  status_ = std::make_unique<StatusSide>();
   pack_ = PackSide::Add(*https_, PackSideOptions{scratch_ / "pack", o_.PackFiles, o_.PackBytes, o_.PackSeed,
                                                  o_.VersionID, o_.NeoForgeVersion, login_->RootURL()});
 
@@ -177,6 +180,8 @@ void World::serveManifest() {
 void World::Reset() {
   https_->Reset();
   http_->Reset();
+  news_->Restore();
+  status_->Reset();
 }
 
 }  // namespace ovl::testbed

@@ -15,6 +15,9 @@
 #include "world/authlib_side.h"
 #include "world/java/java_side.h"
 #include "world/login_side.h"
+#include "world/news_side.h"
+#include "world/portrait_side.h"
+#include "world/status_side.h"
 
 namespace ovl::testbed {
 
@@ -100,10 +103,16 @@ class World {
   PackSide& Pack() { return *pack_; }
   // The login server: accounts, tokens, profiles with skins, and its off switch.
   LoginSide& Login() { return *login_; }
+  // The portrait service, which checks joins with the login server.
+  PortraitSide& Portrait() { return *portrait_; }
+  // The news feeds, and the game server that answers the status exchange.
+  NewsSide& News() { return *news_; }
+  StatusSide& GameServer() { return *status_; }
 
   // Serves another version document and lists it in the version manifest; returns its file.
   ServedFile AddVersion(const std::string& id, const std::string& document, const std::string& type = "release");
-  // Forgets the faults and the request logs of both servers (the login server is reachable again).
+  // Forgets the faults and the request logs of both servers (the login server is reachable again);
+  // the news feed and the game server answer as they did at the start.
   void Reset();
   // Requests on both servers since the start or the last Reset.
   int TotalHits() const { return https_->TotalHits() + http_->TotalHits(); }
@@ -125,6 +134,9 @@ class World {
   std::unique_ptr<AuthlibSide> authlib_;
   std::unique_ptr<PackSide> pack_;
   std::unique_ptr<LoginSide> login_;
+  std::unique_ptr<PortraitSide> portrait_;
+  std::unique_ptr<NewsSide> news_;
+  std::unique_ptr<StatusSide> status_;
   MojangContent mojang_;
   std::mutex mu_;
   std::vector<listed> versions_;
