@@ -78,6 +78,9 @@ class BenchShell final : public shell::Shell {
     cv_.notify_all();
   }
   Result<std::string> Question(const shell::QuestionDialog&) override { return std::string("No"); }
+  Result<std::string> ChooseDirectory(const shell::DirectoryDialog&) override { return std::string(); }
+  Result<std::string> ChooseFile(const shell::FileDialog&) override { return std::string(); }
+  void OpenBrowser(const std::string&) override {}
   std::string BuildType() override { return "production"; }
   void Quit() override {}
 

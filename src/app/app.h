@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "app/console.h"
+#include "mcping/mcping.h"
+#include "news/news.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -57,6 +59,40 @@ struct SavedAccount {
 };
 json::Ordered ToJSON(const SavedAccount& a);
 
+// The snapshot the page asks for first, answered from memory.
+struct Bootstrap {
+  config::Settings Settings;
+  std::string LauncherVersion;
+  int64_t SystemMemoryMB = 0;  // 0 when it cannot be told
+  std::string DefaultGameDir;
+  std::string ConfigDir;
+  std::string Platform;  // "linux/amd64"
+  struct State State;
+  std::string UpdatedFrom;
+};
+json::Ordered ToJSON(const Bootstrap& b);
+
+// A pack file the player may switch off.
+struct OptionalFile {
+  std::string Path;
+  std::string Name;  // the path's last element
+  bool Enabled = true;
+  friend bool operator==(const OptionalFile&, const OptionalFile&) = default;
+};
+
+// What the home screen shows of the pack. Failures are reported inside it.
+struct PackInfo {
+  std::string PackVersion, Minecraft, NeoForge, ServerName, ServerAddress, NewsURL;
+  std::string AuthURL;      // the login server in force, also when the manifest failed
+  std::string RegisterURL;  // the sign-up page; may be empty
+  bool Offline = false;     // from the cache for want of the pack server, or failed for want of a network
+  std::string Error;
+  int64_t FileCount = 0;
+  int64_t TotalBytes = 0;
+  std::optional<std::vector<OptionalFile>> Optional;  // none when the pack has none, and on failure
+};
+json::Ordered ToJSON(const PackInfo& p);
+
 Account accountOf(const config::Session& s, bool signedIn);
 // The host (with port) of a URL; the text itself when it has none.
 std::string hostOf(const std::string& url);
@@ -73,6 +109,7 @@ inline constexpr auto kLoginCheckTimeout = std::chrono::seconds(20);
 inline constexpr auto kSignInTimeout = std::chrono::seconds(20);  // sign-in and resume
 inline constexpr auto kSwitchTimeout = std::chrono::seconds(15);
 inline constexpr auto kSignOutTimeout = std::chrono::seconds(10);  // sign-out and removal
+inline constexpr auto kLoadPackTimeout = std::chrono::seconds(15);
 
 // What a play run is made of, and its timing; the product's when left empty. Tests put their own
 // stages, login check and clock here.
@@ -103,6 +140,24 @@ class App {
   void Cancel();
   Result<void> StopGame();
   std::vector<LogLine> ConsoleBacklog() const { return console->backlog(); }
+
+  // The settings screen and the side panels.
+  Result<config::Settings> SaveSettings(config::Settings s);
+  Result<int> ProbeJava(const std::string& path);
+  Result<std::string> BrowseDirectory(const std::string& title, const std::string& start);
+  Result<std::string> BrowseJava(const std::string& current);
+  Result<void> OpenGameDir();
+  Result<void> OpenLogs();
+  void OpenURL(const std::string& url);
+  Result<std::vector<news::Item>> News();
+  // The offline status on any failure.
+  mcping::Status ServerStatus();
+  // A data URL of the player's portrait or skin head; empty for a player without a skin.
+  Result<std::string> SkinHead(const std::string& profileID);
+
+  // The start-up summaries.
+  Bootstrap GetBootstrap();
+  PackInfo LoadPack();
 
   // Account operations. RestoreSession never fails: what it has to say is in the warning.
   Account RestoreSession();

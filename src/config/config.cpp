@@ -158,7 +158,7 @@ std::optional<Session> Accounts::Remove(std::string_view profileID) {
   return removed;
 }
 
-std::string EncodeSettings(const Settings& s) {
+json::Ordered SettingsJSON(const Settings& s) {
   json::Ordered o = json::Ordered::object();
   o["gameDir"] = s.GameDir;
   o["memoryMB"] = s.MemoryMB;
@@ -168,8 +168,10 @@ std::string EncodeSettings(const Settings& s) {
   o["authURL"] = s.AuthURL;
   o["autoConnect"] = s.AutoConnect;
   o["disabledFiles"] = s.DisabledFiles ? json::Ordered(*s.DisabledFiles) : json::Ordered(nullptr);
-  return json::Dump(o);
+  return o;
 }
+
+std::string EncodeSettings(const Settings& s) { return json::Dump(SettingsJSON(s)); }
 
 std::string EncodeAccounts(const struct Accounts& a) {
   json::Ordered o = json::Ordered::object();

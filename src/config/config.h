@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace ovl::config {
 
@@ -107,6 +108,8 @@ std::string NewToken();
 
 // The exact bytes of the files, exposed for the store's writers and tests.
 std::string EncodeSettings(const Settings& s);
+// The settings as the page reads them: the keys of settings.json.
+json::Ordered SettingsJSON(const Settings& s);
 std::string EncodeAccounts(const struct Accounts& a);
 
 }  // namespace ovl::config

@@ -22,6 +22,14 @@ struct AppPeer {
   static bool holdsLock(App& a) { return a.mu.HeldByThisThread() || a.accMu.HeldByThisThread(); }
   static bool holdsStateLock(App& a) { return a.mu.HeldByThisThread(); }
   static bool busy(App& a) { return a.gameBusy(); }
+  static std::shared_ptr<const pack::Manifest> manifest(App& a) {
+    std::lock_guard lk(a.mu);
+    return a.manifest;
+  }
+  static void setManifest(App& a, pack::Manifest m) {
+    std::lock_guard lk(a.mu);
+    a.manifest = std::make_shared<const pack::Manifest>(std::move(m));
+  }
   static void setBusy(App& a, bool b) {
     std::lock_guard lk(a.mu);
     a.busy = b;
@@ -47,6 +55,11 @@ class RecordingShell : public shell::Shell {
   std::atomic<int> questions{0};
   std::atomic<int> lockViolations{0};
   std::optional<Clock::time_point> quitAt;
+  // What the dialogs answer, and what was asked of them and of the browser.
+  Result<std::string> chosen = std::string();
+  std::vector<shell::DirectoryDialog> directoryDialogs;
+  std::vector<shell::FileDialog> fileDialogs;
+  std::vector<std::string> opened;
   // Account operations send their events with the accounts lock held, never the state lock.
   bool accountsLockAllowed = false;
 
@@ -64,6 +77,23 @@ class RecordingShell : public shell::Shell {
     EXPECT_EQ(d.Buttons, (std::vector<std::string>{"Yes", "No"}));
     EXPECT_EQ(d.DefaultButton, "No");
     return answer;
+  }
+  Result<std::string> ChooseDirectory(const shell::DirectoryDialog& d) override {
+    checkLocks();
+    std::lock_guard lk(mu_);
+    directoryDialogs.push_back(d);
+    return chosen;
+  }
+  Result<std::string> ChooseFile(const shell::FileDialog& d) override {
+    checkLocks();
+    std::lock_guard lk(mu_);
+    fileDialogs.push_back(d);
+    return chosen;
+  }
+  void OpenBrowser(const std::string& url) override {
+    checkLocks();
+    std::lock_guard lk(mu_);
+    opened.push_back(url);
   }
   std::string BuildType() override { return "dev"; }
   void Quit() override {
