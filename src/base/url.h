@@ -40,6 +40,9 @@ Result<URL> Parse(std::string_view text);
 // for messages and logs; anything else, malformed text included, is left as it is.
 std::string Redacted(std::string_view text);
 
+// Form encoding of one query value: unreserved bytes as they are, space as "+", the rest as %XX.
+std::string QueryEscape(std::string_view s);
+
 // Removes "." and ".." segments of an absolute or relative path.
 std::string RemoveDotSegments(std::string_view path);
 

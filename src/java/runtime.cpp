@@ -11,6 +11,7 @@
 
 #include "base/endpoints.h"
 #include "base/format.h"
+#include "base/url.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/zip.h"
@@ -33,23 +34,6 @@ std::pair<std::string, std::string> hostPlatform() {
   return {std::string(p.substr(0, slash)), std::string(p.substr(slash + 1))};
 }
 
-std::string queryEscape(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 bool isHex(std::string_view s) {
   for (char c : s)
@@ -129,7 +113,7 @@ Result<std::string> AdoptiumURL(int major, std::string_view os, std::string_view
   if (aos.empty() || aarch.empty()) return Fail(Errorf("no Adoptium build for %s/%s", os, arch));
   // Keys in their sorted order, as an encoded query lists them.
   std::string query =
-      "architecture=" + queryEscape(aarch) + "&image_type=jre&os=" + queryEscape(aos) + "&vendor=eclipse";
+      "architecture=" + url::QueryEscape(aarch) + "&image_type=jre&os=" + url::QueryEscape(aos) + "&vendor=eclipse";
   std::string root(base.empty() ? std::string_view(GetEndpoints().adoptiumAPI) : base);
   return root + Sprintf("/v3/assets/latest/%d/hotspot?%s", major, query);
 }

@@ -6,6 +6,7 @@
 #include "base/endpoints.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "launcher/launcher.h"
 #include "launcher/secure.h"
 #include "net/http.h"
@@ -35,25 +36,6 @@ Result<Got> get(const Context& ctx, const std::string& url, size_t limit) {
   return Got{resp->Code, std::move(*body), std::string(net::GetHeader(resp->Header, "Content-Type"))};
 }
 
-// Form encoding of one value: unreserved bytes as they are, space as "+", the rest as %XX.
-std::string formEscape(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The challenge's server ID; empty when the answer is not the challenge object.
 std::string serverID(std::string_view body) {
   auto doc = json::Parse(body);
@@ -80,8 +62,8 @@ Result<Picture> Launcher::Portrait(const Context& ctx, const pack::Manifest* m, 
     return Fail(Errorf("portrait: %w", r.error()));
 
   // Sorted by key: server_id before username.
-  auto picture =
-      get(ctx, base + "?server_id=" + formEscape(id) + "&username=" + formEscape(s.ProfileName), kPictureLimit);
+  auto picture = get(ctx, base + "?server_id=" + url::QueryEscape(id) + "&username=" + url::QueryEscape(s.ProfileName),
+                     kPictureLimit);
   if (!picture) return Fail(picture.error());
   if (picture->Status == 404) return Picture{};
   if (picture->Status == 200) {

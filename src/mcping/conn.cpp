@@ -21,13 +21,6 @@
 namespace ovl::mcping {
 namespace {
 
-std::string reason(int code) {
-  std::string r = std::strerror(code);
-  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z' && (r.size() < 2 || r[1] > 'Z'))
-    r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  return r;
-}
-
 struct addrinfoDeleter {
   void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
 };
@@ -92,7 +85,7 @@ struct Conn::State {
   }
 
   Error arm() {
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Errorf("pipe: %s", reason(errno));
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Errorf("pipe: %s", platform::ErrorText(errno));
     reg = ctx.OnCancel([w = wake[1]] {
       char b = 1;
       (void)!::write(w, &b, 1);
@@ -137,7 +130,8 @@ Result<addrinfoPtr> Conn::State::resolve(const std::string& host, uint16_t port,
   if (rc != EAI_NONAME) return Fail(Errorf("dial tcp: lookup %s: %s", host, ::gai_strerror(rc)));
 
   auto l = std::make_shared<lookup>();
-  if (::pipe2(l->pipe, O_CLOEXEC) != 0) return Fail(Errorf("dial tcp: lookup %s: pipe: %s", host, reason(errno)));
+  if (::pipe2(l->pipe, O_CLOEXEC) != 0)
+    return Fail(Errorf("dial tcp: lookup %s: pipe: %s", host, platform::ErrorText(errno)));
   hints.ai_flags = AI_NUMERICSERV;
   std::thread([l, host, service, hints] {
     addrinfo* r = nullptr;
@@ -156,7 +150,7 @@ Result<addrinfoPtr> Conn::State::resolve(const std::string& host, uint16_t port,
     case waited::canceled:
       return Fail(Errorf("dial tcp: lookup %s: %w", host, ctx.Err()));
     case waited::failed:
-      return Fail(Errorf("dial tcp: lookup %s: poll: %s", host, reason(errno)));
+      return Fail(Errorf("dial tcp: lookup %s: poll: %s", host, platform::ErrorText(errno)));
   }
   std::lock_guard lk(l->mu);
   if (l->rc != 0) return Fail(Errorf("dial tcp: lookup %s: %s", host, ::gai_strerror(l->rc)));
@@ -231,7 +225,7 @@ Result<Conn> Conn::Dial(const Context& ctx, const std::string& host, uint16_t po
     if (rc == 0) return Conn(std::move(s));
     if (rc == -2) return Fail(Errorf("dial tcp %s: %w", address, ctx.Err()));
     Error e = rc == -1 ? Errorf("dial tcp %s: %w", address, platform::ErrTimeout)
-                       : Errorf("dial tcp %s: connect: %s", address, reason(rc));
+                       : Errorf("dial tcp %s: connect: %s", address, platform::ErrorText(rc));
     if (!first) first = e;
   }
   return Fail(first);
@@ -250,9 +244,10 @@ Error Conn::Write(std::string_view data) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return s_->opError("write", Errorf("write: %s", reason(errno)));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return s_->opError("write", Errorf("write: %s", platform::ErrorText(errno)));
     if (s_->wait(fd, POLLOUT, s_->deadline) == waited::failed)
-      return s_->opError("write", Errorf("poll: %s", reason(errno)));
+      return s_->opError("write", Errorf("poll: %s", platform::ErrorText(errno)));
   }
   return {};
 }
@@ -267,9 +262,10 @@ Result<size_t> Conn::Read(std::span<char> out) {
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return Fail(ErrEOF);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(s_->opError("read", Errorf("read: %s", reason(errno))));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return Fail(s_->opError("read", Errorf("read: %s", platform::ErrorText(errno))));
     if (s_->wait(fd, POLLIN, s_->deadline) == waited::failed)
-      return Fail(s_->opError("read", Errorf("poll: %s", reason(errno))));
+      return Fail(s_->opError("read", Errorf("poll: %s", platform::ErrorText(errno))));
   }
 }
 

@@ -14,6 +14,9 @@ namespace ovl::platform {
 
 inline const Sentinel ErrTimeout{"i/o timeout"};
 
+// The system's text for an error number, with a lower-case first letter as in "connection refused".
+std::string ErrorText(int code);
+
 // An open TCP socket, closed on destruction. The handle is the system's (a descriptor here, a SOCKET on Windows).
 class Socket {
  public:

@@ -173,3 +173,19 @@ TEST(RedactedTest, ParseErrorsDoNotShowThePassword) {
 
 }  // namespace
 }  // namespace ovl::url
+
+namespace ovl::url {
+namespace {
+
+TEST(QueryEscape, FormEncodesOneValue) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Alice_9-.~", "Alice_9-.~"},
+      {"a b&c=d", "a+b%26c%3Dd"},
+      {"ö/?#%+", "%C3%B6%2F%3F%23%25%2B"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(QueryEscape(in), want) << in;
+}
+
+}  // namespace
+}  // namespace ovl::url

@@ -16,12 +16,6 @@
 namespace ovl::platform {
 namespace {
 
-std::string reason(int code) {
-  std::string r = std::strerror(code);
-  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z' && (r.size() < 2 || r[1] > 'Z'))
-    r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  return r;
-}
 
 int fd(const Socket& s) { return static_cast<int>(s.Native()); }
 
@@ -67,6 +61,13 @@ int connectOne(const addrinfo* ai, Socket& out, int waitMs) {
 }
 
 }  // namespace
+
+std::string ErrorText(int code) {
+  std::string r = std::strerror(code);
+  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z' && (r.size() < 2 || r[1] > 'Z'))
+    r[0] = static_cast<char>(r[0] - 'A' + 'a');
+  return r;
+}
 
 Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {
@@ -115,7 +116,7 @@ Result<Socket> DialTCP(std::string_view address, std::chrono::milliseconds timeo
     if (last == 0) return s;
   }
   if (last == -1) return Fail(Errorf("dial tcp %s: %w", address, ErrTimeout));
-  return Fail(Errorf("dial tcp %s: connect: %s", address, reason(last)));
+  return Fail(Errorf("dial tcp %s: connect: %s", address, ErrorText(last)));
 }
 
 Result<TCPListener> TCPListener::Listen(std::string_view address) {
@@ -145,7 +146,7 @@ Result<TCPListener> TCPListener::Listen(std::string_view address) {
                                         : ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
     return TCPListener(std::move(s), port);
   }
-  return Fail(Errorf("listen tcp %s: %s", address, reason(last)));
+  return Fail(Errorf("listen tcp %s: %s", address, ErrorText(last)));
 }
 
 bool SocketConnected(int64_t socket) {
