@@ -56,6 +56,10 @@ class Sentinel final : public ErrorBase {
   const char* message_;
 };
 
+// The end of a stream, where it may end and where it may not.
+inline const Sentinel ErrEOF{"EOF"};
+inline const Sentinel ErrUnexpectedEOF{"unexpected EOF"};
+
 template <class Kind, class... Args>
 Error MakeError(Args&&... args) {
   return Error(std::make_shared<const Kind>(std::forward<Args>(args)...));

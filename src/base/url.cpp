@@ -296,14 +296,16 @@ std::string Redacted(std::string_view text) {
   return std::string(text.substr(0, start + colon + 1)) + "xxxxx" + std::string(text.substr(start + at));
 }
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+template <class Keep>
+std::string escape(std::string_view s, bool spaceAsPlus, Keep keep) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+    if (keep(c)) {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && spaceAsPlus) {
       out += '+';
     } else {
       out += '%';
@@ -312,6 +314,18 @@ std::string QueryEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  return escape(s, true, [](unsigned char c) { return unreserved(static_cast<char>(c)); });
+}
+
+std::string PathEscape(std::string_view s) {
+  return escape(s, false, [](unsigned char c) {
+    return unreserved(static_cast<char>(c)) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+  });
 }
 
 }  // namespace ovl::url

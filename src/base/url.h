@@ -42,6 +42,8 @@ std::string Redacted(std::string_view text);
 
 // Form encoding of one query value: unreserved bytes as they are, space as "+", the rest as %XX.
 std::string QueryEscape(std::string_view s);
+// One path segment: unreserved bytes and "$&+:=@" as they are, the rest (slashes too) as %XX.
+std::string PathEscape(std::string_view s);
 
 // Removes "." and ".." segments of an absolute or relative path.
 std::string RemoveDotSegments(std::string_view path);

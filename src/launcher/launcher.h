@@ -109,14 +109,19 @@ std::string HomeAuthURL(const pack::Manifest* m);
 // Writes the game's first options (40 bytes) when "options.txt" is missing; never reports.
 void seedOptions(const std::filesystem::path& gameDir);
 
-// Lives for one run: Prepare once, then Launch once. The frame runs the stages it is given in
-// order and reports their progress on one overall scale.
 // A picture and its content type.
 struct Picture {
   std::string Bytes;
   std::string ContentType;
 };
 
+// The portrait service's answers: the challenge's server ID (empty when the answer is not the
+// challenge object), and the picture answer, where 404 means no picture.
+std::string portraitServerID(std::string_view body);
+Result<Picture> portraitPicture(int status, std::string contentType, std::string body);
+
+// Lives for one run: Prepare once, then Launch once. The frame runs the stages it is given in
+// order and reports their progress on one overall scale.
 class Launcher {
  public:
   Launcher(config::Settings settings, std::shared_ptr<download::Downloader> downloader, launcher::Hooks hooks,

@@ -36,15 +36,23 @@ Result<Got> get(const Context& ctx, const std::string& url, size_t limit) {
   return Got{resp->Code, std::move(*body), std::string(net::GetHeader(resp->Header, "Content-Type"))};
 }
 
-// The challenge's server ID; empty when the answer is not the challenge object.
-std::string serverID(std::string_view body) {
+}  // namespace
+
+std::string portraitServerID(std::string_view body) {
   auto doc = json::Parse(body);
   if (!doc || !doc->is_object()) return "";
   auto it = doc->find("server_id");
   return it != doc->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-}  // namespace
+Result<Picture> portraitPicture(int status, std::string contentType, std::string body) {
+  if (status == 404) return Picture{};
+  if (status == 200) {
+    if (!contentType.starts_with("image/")) return Fail(Errorf("portrait: not an image (%s)", contentType));
+    return Picture{std::move(body), std::move(contentType)};
+  }
+  return Fail(Errorf("portrait: %d %s", status, net::StatusText(status)));
+}
 
 Result<Picture> Launcher::Portrait(const Context& ctx, const pack::Manifest* m, const config::Session& s) const {
   const std::string authURL = AuthURL(m, settings_);
@@ -55,7 +63,7 @@ Result<Picture> Launcher::Portrait(const Context& ctx, const pack::Manifest* m, 
 
   auto challenge = get(ctx, base + "/challenge", kChallengeLimit);
   if (!challenge) return Fail(challenge.error());
-  const std::string id = challenge->Status == 200 ? serverID(challenge->Body) : "";
+  const std::string id = challenge->Status == 200 ? portraitServerID(challenge->Body) : "";
   if (id.empty()) return Fail(Errorf("portrait challenge: %d", challenge->Status));
 
   if (auto r = yggdrasil::New(authURL).Join(ctx, s.AccessToken, s.ProfileID, id); !r)
@@ -65,13 +73,7 @@ Result<Picture> Launcher::Portrait(const Context& ctx, const pack::Manifest* m, 
   auto picture = get(ctx, base + "?server_id=" + url::QueryEscape(id) + "&username=" + url::QueryEscape(s.ProfileName),
                      kPictureLimit);
   if (!picture) return Fail(picture.error());
-  if (picture->Status == 404) return Picture{};
-  if (picture->Status == 200) {
-    if (!picture->ContentType.starts_with("image/"))
-      return Fail(Errorf("portrait: not an image (%s)", picture->ContentType));
-    return Picture{std::move(picture->Body), std::move(picture->ContentType)};
-  }
-  return Fail(Errorf("portrait: %d %s", picture->Status, net::StatusText(picture->Status)));
+  return portraitPicture(picture->Status, std::move(picture->ContentType), std::move(picture->Body));
 }
 
 }  // namespace ovl::launcher

@@ -5,35 +5,10 @@
 #include "base/format.h"
 #include "mcping/conn.h"
 #include "mcping/wire.h"
+#include "platform/net.h"
 
 namespace ovl::mcping {
 namespace {
-
-Error addrError(std::string_view address, std::string_view why) { return Errorf("address %s: %s", address, why); }
-
-// The host and port text of "host:port" or "[host]:port".
-Result<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view hp) {
-  constexpr std::string_view missingPort = "missing port in address", tooManyColons = "too many colons in address";
-  const size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return Fail(addrError(hp, missingPort));
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (hp[0] == '[') {
-    const size_t end = hp.find(']');
-    if (end == std::string_view::npos) return Fail(addrError(hp, "missing ']' in address"));
-    if (end + 1 == hp.size()) return Fail(addrError(hp, missingPort));
-    if (end + 1 != i) return Fail(addrError(hp, hp[end + 1] == ':' ? tooManyColons : missingPort));
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return Fail(addrError(hp, tooManyColons));
-  }
-  if (hp.find('[', j) != std::string_view::npos) return Fail(addrError(hp, "unexpected '[' in address"));
-  if (hp.find(']', k) != std::string_view::npos) return Fail(addrError(hp, "unexpected ']' in address"));
-  return std::pair{host, hp.substr(i + 1)};
-}
 
 // A decimal port number of at most 16 bits.
 Result<uint16_t> parsePort(std::string_view s) {
@@ -170,7 +145,7 @@ json::Ordered ToJSON(const Status& s) {
 }
 
 Result<HostPort> SplitAddress(std::string_view address) {
-  auto parts = splitHostPort(address);
+  auto parts = platform::SplitHostPort(address);
   if (!parts) {
     if (parts.error().Message().find("missing port") == std::string::npos) return Fail(parts.error());
     // A bracketed IPv6 host without a port loses its brackets, so that it can be dialled.
@@ -220,9 +195,9 @@ Result<Status> Ping(const Context& ctx, std::string_view address, Clock::duratio
   auto hp = SplitAddress(address);
   if (!hp) return Fail(hp.error());
   const auto start = Clock::now();
-  auto conn = Conn::Dial(ctx, hp->Host, hp->Port, timeout);
+  auto conn = platform::TCPConn::Dial(ctx, hp->Host, hp->Port, timeout);
   if (!conn) return Fail(conn.error());
-  conn->SetDeadline(deadlineAfter(timeout));
+  conn->SetDeadline(platform::DeadlineAfter(timeout));
   if (Error e = conn->Write(request(hp->Host, hp->Port))) return Fail(e);
   ConnReader reader(*conn);
   auto text = readAnswer(reader);

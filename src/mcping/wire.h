@@ -11,8 +11,6 @@
 
 namespace ovl::mcping {
 
-inline const Sentinel ErrEOF{"EOF"};
-inline const Sentinel ErrUnexpectedEOF{"unexpected EOF"};
 inline const Sentinel ErrVarIntTooLong{"varint too long"};
 
 // The longest status text a server may announce: 2 MiB.

@@ -253,8 +253,9 @@ Result<Syncer::Scanned> Syncer::scan(const Manifest& m) const {
   };
   {
     const size_t half = examine.size() / 2;
-    std::jthread other(statRange, half, examine.size());
+    std::thread other(statRange, half, examine.size());
     statRange(0, half);
+    other.join();
   }
   s.onDisk.reserve(examine.size());
   auto at = s.index.Files.begin();

@@ -36,8 +36,8 @@ class Socket {
   std::intptr_t fd_ = -1;
 };
 
-// Splits "host:port" or "[v6-host]:port"; false when the form is wrong.
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
+// The host and port text of "host:port" or "[v6-host]:port". Errors read "address <address>: <why>".
+Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view address);
 
 // Connects to address within timeout (name lookup included in the addresses tried, not in the
 // time-out). Errors read "dial tcp <address>: <reason>"; a time-out unwraps to ErrTimeout.

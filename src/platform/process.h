@@ -48,7 +48,7 @@ struct ExitStatus {
   int Signal = 0;  // the signal that ended it, else 0
 
   bool Success() const { return Signal == 0 && Code == 0; }
-  // "exit status 3", "signal: killed"; for Go-style messages of failed runs.
+  // "exit status 3", "signal: killed": the wording of failed runs in messages.
   std::string String() const;
   // Null on success, else an ExitError.
   Error Err() const;

@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/url.h"
 
 namespace ovl::yggdrasil {
 namespace {
@@ -48,24 +49,6 @@ std::string withoutDashes(std::string_view s) {
   std::string out;
   for (char c : s)
     if (c != '-') out += c;
-  return out;
-}
-
-// Percent-escapes s to stand as one path segment, as Go's url.PathEscape does.
-std::string pathEscape(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
   return out;
 }
 
@@ -199,6 +182,66 @@ Result<void> done(const Result<std::string>& body) {
 
 }  // namespace
 
+Result<FullProfile> decodeProfile(std::string_view text) {
+  Json doc;
+  auto obj = parseObject(text, doc, "profile");
+  if (!obj) return Fail(obj.error());
+  FullProfile p;
+  if (!*obj) return p;
+  json::Reader r(**obj, "profile");
+  readProfile(r, p);
+  std::vector<std::pair<std::string, std::string>> props;  // name, value
+  if (const Json* list = r.Field("properties")) {
+    if (!list->is_array()) {
+      r.TypeError("properties", *list, "[]property");
+    } else {
+      for (const Json& e : *list) {
+        auto& [name, value] = props.emplace_back();
+        if (e.is_null()) continue;
+        if (!e.is_object()) {
+          r.TypeError("properties", e, "property");
+          continue;
+        }
+        json::Reader pr(e, "property");
+        pr.Get("name", name);
+        pr.Get("value", value);
+        if (pr.Err()) r.Record(pr.Err());
+      }
+    }
+  }
+  if (r.Err()) return Fail(r.Err());
+
+  for (const auto& [name, value] : props) {
+    if (name != "textures") continue;
+    auto raw = Base64Decode(value);
+    if (!raw) return Fail(Errorf("textures property: %w", raw.error()));
+    auto t = decodeTextures(*raw);
+    if (!t) return Fail(Errorf("textures property: %w", t.error()));
+    p.Textures = std::move(*t);
+  }
+  return p;
+}
+
+Result<struct Meta> decodeMeta(std::string_view text) {
+  Json doc;
+  auto obj = parseObject(text, doc, "Meta");
+  if (!obj) return Fail(obj.error());
+  struct Meta m;
+  if (!*obj) return m;
+  json::Reader r(**obj, "Meta");
+  object(r, "meta", "Meta.Inner", [&](json::Reader& in) {
+    in.Get("serverName", m.Meta.ServerName);
+    in.Get("implementationName", m.Meta.ImplementationName);
+    object(in, "links", "Links", [&](json::Reader& l) {
+      l.Get("homepage", m.Meta.Links.Homepage);
+      l.Get("register", m.Meta.Links.Register);
+    });
+  });
+  r.Get("skinDomains", m.SkinDomains);
+  if (r.Err()) return Fail(r.Err());
+  return m;
+}
+
 std::string Error::Message() const {
   if (!ErrorMessage.empty()) return "auth server: " + ErrorMessage;
   if (!Code.empty()) return "auth server: " + Code;
@@ -266,49 +309,13 @@ Result<void> Client::Join(const Context& ctx, const std::string& accessToken, co
 }
 
 Result<FullProfile> Client::Profile(const Context& ctx, const std::string& uuid) const {
-  net::Request req{.URL = base_ + "/sessionserver/session/minecraft/profile/" + pathEscape(withoutDashes(uuid)) +
+  net::Request req{.URL = base_ + "/sessionserver/session/minecraft/profile/" + url::PathEscape(withoutDashes(uuid)) +
                           "?unsigned=true"};
   auto reply = roundTrip(*http_, ctx, req);
   if (!reply) return Fail(reply.error());
   if (reply->Code != 200) return Fail(Errorf("profile %s: %s", uuid, reply->Status));
 
-  Json doc;
-  auto obj = parseObject(reply->Body, doc, "profile");
-  if (!obj) return Fail(obj.error());
-  FullProfile p;
-  if (!*obj) return p;
-  json::Reader r(**obj, "profile");
-  readProfile(r, p);
-  std::vector<std::pair<std::string, std::string>> props;  // name, value
-  if (const Json* list = r.Field("properties")) {
-    if (!list->is_array()) {
-      r.TypeError("properties", *list, "[]property");
-    } else {
-      for (const Json& e : *list) {
-        auto& [name, value] = props.emplace_back();
-        if (e.is_null()) continue;
-        if (!e.is_object()) {
-          r.TypeError("properties", e, "property");
-          continue;
-        }
-        json::Reader pr(e, "property");
-        pr.Get("name", name);
-        pr.Get("value", value);
-        if (pr.Err()) r.Record(pr.Err());
-      }
-    }
-  }
-  if (r.Err()) return Fail(r.Err());
-
-  for (const auto& [name, value] : props) {
-    if (name != "textures") continue;
-    auto raw = Base64Decode(value);
-    if (!raw) return Fail(Errorf("textures property: %w", raw.error()));
-    auto t = decodeTextures(*raw);
-    if (!t) return Fail(Errorf("textures property: %w", t.error()));
-    p.Textures = std::move(*t);
-  }
-  return p;
+  return decodeProfile(reply->Body);
 }
 
 Result<struct Meta> Client::Metadata(const Context& ctx) const {
@@ -316,23 +323,7 @@ Result<struct Meta> Client::Metadata(const Context& ctx) const {
   if (!reply) return Fail(reply.error());
   if (reply->Code != 200) return Fail(Errorf("metadata: %s", reply->Status));
 
-  Json doc;
-  auto obj = parseObject(reply->Body, doc, "Meta");
-  if (!obj) return Fail(obj.error());
-  struct Meta m;
-  if (!*obj) return m;
-  json::Reader r(**obj, "Meta");
-  object(r, "meta", "Meta.Inner", [&](json::Reader& in) {
-    in.Get("serverName", m.Meta.ServerName);
-    in.Get("implementationName", m.Meta.ImplementationName);
-    object(in, "links", "Links", [&](json::Reader& l) {
-      l.Get("homepage", m.Meta.Links.Homepage);
-      l.Get("register", m.Meta.Links.Register);
-    });
-  });
-  r.Get("skinDomains", m.SkinDomains);
-  if (r.Err()) return Fail(r.Err());
-  return m;
+  return decodeMeta(reply->Body);
 }
 
 }  // namespace ovl::yggdrasil

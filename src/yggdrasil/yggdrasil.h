@@ -115,6 +115,10 @@ class Client {
   std::shared_ptr<const net::Client> http_;
 };
 
+// The profile and metadata answers' readers, on their own for the fuzz targets.
+Result<FullProfile> decodeProfile(std::string_view text);
+Result<struct Meta> decodeMeta(std::string_view text);
+
 inline Client New(std::string url, std::shared_ptr<const net::Client> http = nullptr) {
   return Client(std::move(url), std::move(http));
 }

@@ -238,11 +238,13 @@ std::unique_ptr<PackSide> PackSide::Add(Server& server, PackSideOptions o) {
       {"neoforge", o.NeoForge},
       {"java", 0},
       {"auth", {{"authlib_injector_url", o.LoginServer}}},
-      {"server", {{"name", "Orvessa test server"}, {"address", "127.0.0.1:25565"}}},
+      {"server", {{"name", "Orvessa test server"}, {"address", o.ServerAddress}}},
       // The launcher's default collector flags are newer than the test runtime.
       {"jvm_args", ojson::array({"-Dovl.pack=" + side->packVersion_, "-XX:+IgnoreUnrecognizedVMOptions"})},
       {"files", std::move(list)},
   };
+  if (!o.NewsURL.empty()) doc["news_url"] = o.NewsURL;
+  if (!o.PortraitURL.empty()) doc["portrait_url"] = o.PortraitURL;
   side->manifest_ = doc.dump(1);
 
   // Files are read per request, so that a large pack does not sit in memory.

@@ -27,6 +27,8 @@ struct PackSideOptions {
   int64_t Bytes = 256 * 1024;
   uint64_t Seed = 1;
   std::string Minecraft, NeoForge, LoginServer;
+  // The world's other services, named in the manifest when set.
+  std::string ServerAddress = "127.0.0.1:25565", NewsURL, PortraitURL;
 };
 
 class PackSide {

@@ -236,37 +236,33 @@ bool StatusSide::sendAll(int fd, const std::string& data) {
   return true;
 }
 
-void StatusSide::drain(int fd, size_t index) {
+bool StatusSide::receive(int fd, size_t index, std::string* got) {
   char buf[4096];
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-    if (p[1].revents != 0) return;
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
+    if (p[1].revents != 0) return false;
     if (p[0].revents == 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
+    if (got) got->append(buf, static_cast<size_t>(n));
     std::lock_guard lk(mu_);
     records_[index].bytes.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+}
+
+void StatusSide::drain(int fd, size_t index) {
+  while (receive(fd, index, nullptr)) {
   }
 }
 
 void StatusSide::serve(int fd, size_t index) {
   // The request first: handshake and status request, however the client splits them.
   std::string got;
-  char buf[4096];
-  while (!wholeRequest(got)) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-    if (p[1].revents != 0) return;
-    if (p[0].revents == 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return;
-    got.append(buf, static_cast<size_t>(n));
-    std::lock_guard lk(mu_);
-    records_[index].bytes.append(buf, static_cast<size_t>(n));
-  }
+  while (!wholeRequest(got))
+    if (!receive(fd, index, &got)) return;
   Mode mode;
   std::string status, raw;
   {

@@ -58,6 +58,9 @@ class StatusSide {
  private:
   void accept();
   void serve(int fd, size_t index);
+  // One piece from the client, recorded (and added to got when given); false once the client
+  // closed or the side stops.
+  bool receive(int fd, size_t index, std::string* got);
   // Reads and records until the client closes or the side stops.
   void drain(int fd, size_t index);
   bool sendAll(int fd, const std::string& data);

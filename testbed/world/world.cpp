@@ -97,7 +97,8 @@ World::World(WorldOptions options) : o_(std::move(options)) {
   news_ = NewsSide::Add(*https_);
   status_ = std::make_unique<StatusSide>();
   pack_ = PackSide::Add(*https_, PackSideOptions{scratch_ / "pack", o_.PackFiles, o_.PackBytes, o_.PackSeed,
-                                                 o_.VersionID, o_.NeoForgeVersion, login_->RootURL()});
+                                                 o_.VersionID, o_.NeoForgeVersion, login_->RootURL(),
+                                                 status_->Address(), news_->FeedURL(), portrait_->RootURL()});
 
   ojson ep = {
       {"mojangManifest", base + kManifestRoute},

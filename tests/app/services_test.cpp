@@ -10,6 +10,7 @@
 #include "support/recording_shell.h"
 #include "support/tempdir.h"
 #include "support/world.h"
+#include "world/pack_side.h"
 #include "world/status_side.h"
 
 namespace ovl::app {
@@ -35,10 +36,11 @@ class ServicesTest : public ::testing::Test {
     SharedWorld().Reset();
     if (app) app->join();
   }
-  void start() {
+  void start(const std::string& manifestURL = "https://pack.example/manifest.json") {
+    if (app) app->join();
     settings = config::DefaultSettings();
     settings.GameDir = (tmp / "game").string();
-    settings.ManifestURL = "https://pack.example/manifest.json";
+    settings.ManifestURL = manifestURL;
     shell = std::make_shared<RecordingShell>();
     app = std::make_unique<App>(store, settings, "");
     shell->app = app.get();
@@ -183,12 +185,13 @@ TEST_F(ServicesTest, FoldersAndLinksAreHandedToTheDesktop) {
   EXPECT_EQ(openings(), 2);
 }
 
-TEST_F(ServicesTest, NewsAndServerStatusFromTheStoredManifest) {
+TEST_F(ServicesTest, SidePanelsFollowTheLoadedPack) {
   auto& w = SharedWorld();
-  pack::Manifest m;
-  m.NewsURL = w.News().FeedURL();
-  m.Server.Address = w.GameServer().Address();
-  AppPeer::setManifest(*app, m);
+  start(w.Pack().ManifestURL());
+  PackInfo info = app->LoadPack();
+  ASSERT_EQ(info.Error, "");
+  EXPECT_EQ(info.NewsURL, w.News().FeedURL());
+  EXPECT_EQ(info.ServerAddress, w.GameServer().Address());
 
   auto news = app->News();
   ASSERT_TRUE(news) << news.error().Message();
@@ -198,6 +201,14 @@ TEST_F(ServicesTest, NewsAndServerStatusFromTheStoredManifest) {
   EXPECT_EQ(st.Players, testbed::StatusSide::kOnline);
   EXPECT_EQ(st.Max, testbed::StatusSide::kMax);
   EXPECT_EQ(st.MOTD, testbed::StatusSide::kMOTD);
+
+  // The pack names the portrait service and the login server that checks the join.
+  w.Login().AddAccount("side@panel.test", "pw", {{"d0d00000000000000000000000000009", "Sidey", true}});
+  ASSERT_TRUE(app->Login("side@panel.test", "pw"));
+  w.Portrait().SetPortrait("Sidey", "GIF89a side", "image/gif");
+  EXPECT_EQ(app->SkinHead("d0d00000000000000000000000000009").value_or("?"),
+            "data:image/gif;base64," + Base64Encode("GIF89a side"));
+  w.Portrait().ClearPortraits();
 
   // Any failure of the ping is the offline status; a failed feed is its error.
   for (auto mode : {testbed::StatusSide::Mode::Silent, testbed::StatusSide::Mode::CloseMidway,

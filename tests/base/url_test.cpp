@@ -187,5 +187,16 @@ TEST(QueryEscape, FormEncodesOneValue) {
   for (const auto& [in, want] : cases) EXPECT_EQ(QueryEscape(in), want) << in;
 }
 
+TEST(PathEscape, KeepsOneSegmentOneSegment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0a1b-2c", "0a1b-2c"},
+      {"a b", "a%20b"},
+      {"$&+:=@", "$&+:=@"},
+      {"../x/y?z#", "..%2Fx%2Fy%3Fz%23"},
+      {"ö%", "%C3%B6%25"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(PathEscape(in), want) << in;
+}
+
 }  // namespace
 }  // namespace ovl::url

@@ -489,7 +489,7 @@ TEST(StatusSideStop, EndsWithClientsStillConnected) {
   // byte. The server's destructor must not wait for either to leave.
   auto server = std::make_unique<StatusSide>();
   server->SetMode(StatusSide::Mode::Silent);
-  auto waiting = Conn::Dial(Context(), "127.0.0.1", static_cast<uint16_t>(server->Port()), 5s);
+  auto waiting = platform::TCPConn::Dial(Context(), "127.0.0.1", static_cast<uint16_t>(server->Port()), 5s);
   ASSERT_TRUE(waiting) << waiting.error().Message();
   ASSERT_FALSE(waiting->Write(request("127.0.0.1", static_cast<uint16_t>(server->Port()))));
   auto idle = platform::DialTCP(server->Address(), 5s);
@@ -497,7 +497,7 @@ TEST(StatusSideStop, EndsWithClientsStillConnected) {
   ASSERT_TRUE(server->WaitRequests(1, 30s));
   server.reset();
   // The server's side is gone: the waiting client now sees the end of the stream.
-  waiting->SetDeadline(deadlineAfter(30s));
+  waiting->SetDeadline(platform::DeadlineAfter(30s));
   char b;
   auto n = waiting->Read(std::span(&b, 1));
   ASSERT_FALSE(n);

@@ -25,11 +25,11 @@ TEST(SplitHostPort, Table) {
       {"example.test", false, "", ""},
   };
   for (const auto& c : cases) {
-    std::string h, p;
-    ASSERT_EQ(SplitHostPort(c.in, h, p), c.ok) << c.in;
+    auto parts = SplitHostPort(c.in);
+    ASSERT_EQ(parts.has_value(), c.ok) << c.in;
     if (c.ok) {
-      EXPECT_EQ(h, c.host) << c.in;
-      EXPECT_EQ(p, c.port) << c.in;
+      EXPECT_EQ(parts->first, c.host) << c.in;
+      EXPECT_EQ(parts->second, c.port) << c.in;
     }
   }
 }
@@ -58,7 +58,7 @@ TEST(DialTCP, ConnectsToAListenerAndIsRefusedWithout) {
 TEST(DialTCP, BadAddresses) {
   auto noPort = DialTCP("127.0.0.1", std::chrono::seconds(1));
   ASSERT_FALSE(noPort);
-  EXPECT_EQ(noPort.error().Message(), "dial tcp 127.0.0.1: missing port in address");
+  EXPECT_EQ(noPort.error().Message(), "dial tcp: address 127.0.0.1: missing port in address");
   EXPECT_FALSE(DialTCP("127.0.0.1:notaport", std::chrono::seconds(1)));
   EXPECT_FALSE(TCPListener::Listen("[::1]"));
 }

@@ -25,8 +25,9 @@ struct addrinfoDeleter {
 using addrinfoPtr = std::unique_ptr<addrinfo, addrinfoDeleter>;
 
 Result<addrinfoPtr> resolve(std::string_view op, std::string_view address, bool passive) {
-  std::string host, port;
-  if (!SplitHostPort(address, host, port)) return Fail(Errorf("%s %s: missing port in address", op, address));
+  auto parts = SplitHostPort(address);
+  if (!parts) return Fail(Errorf("%s: %w", op, parts.error()));
+  const std::string host(parts->first), port(parts->second);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -81,24 +82,34 @@ void Socket::Close() {
   if (fd_ >= 0) ::close(static_cast<int>(std::exchange(fd_, -1)));
 }
 
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
-  std::string_view h, p;
-  if (!address.empty() && address.front() == '[') {
-    size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
-    h = address.substr(1, close - 1);
-    p = address.substr(close + 2);
+namespace {
+Error addrError(std::string_view address, std::string_view why) { return Errorf("address %s: %s", address, why); }
+
+}  // namespace
+
+Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hp) {
+  constexpr std::string_view missingPort = "missing port in address", tooManyColons = "too many colons in address";
+  const size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return Fail(addrError(hp, missingPort));
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (hp[0] == '[') {
+    const size_t end = hp.find(']');
+    if (end == std::string_view::npos) return Fail(addrError(hp, "missing ']' in address"));
+    if (end + 1 == hp.size()) return Fail(addrError(hp, missingPort));
+    if (end + 1 != i) return Fail(addrError(hp, hp[end + 1] == ':' ? tooManyColons : missingPort));
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
   } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    h = address.substr(0, colon);
-    p = address.substr(colon + 1);
-    if (h.find(':') != std::string_view::npos) return false;  // an IPv6 literal needs brackets
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return Fail(addrError(hp, tooManyColons));
   }
-  host = h;
-  port = p;
-  return true;
+  if (hp.find('[', j) != std::string_view::npos) return Fail(addrError(hp, "unexpected '[' in address"));
+  if (hp.find(']', k) != std::string_view::npos) return Fail(addrError(hp, "unexpected ']' in address"));
+  return std::pair{host, hp.substr(i + 1)};
 }
+
 
 Result<Socket> DialTCP(std::string_view address, std::chrono::milliseconds timeout) {
   auto ais = resolve("dial tcp", address, false);
