@@ -5,6 +5,6 @@ pkgs=(
   build-essential cmake ninja-build ccache pkg-config git
   libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libarchive-dev libssl-dev libpng-dev libutf8proc-dev libjemalloc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  unzip zip openjdk-17-jdk-headless nginx-light
+  unzip zip openjdk-17-jdk-headless nginx-light desktop-file-utils
 )
 bash "$(dirname "$0")/apt-install.sh" "${pkgs[@]}"

@@ -26,6 +26,7 @@
 #include "mojang/version.h"
 #include "pack/manifest.h"
 #include "pack/sync.h"
+#include "selfupdate/selfupdate.h"
 
 namespace ovl::launcher {
 
@@ -145,6 +146,9 @@ class Launcher {
   std::string SignupURL(const Context& ctx, const pack::Manifest* m) const;
   // The signed-in player's portrait from the pack's portrait service; no bytes when there is none.
   Result<Picture> Portrait(const Context& ctx, const pack::Manifest* m, const config::Session& s) const;
+  // The launcher build the pack manifest offers over this one, read from the server (never the
+  // cache); nullopt when there is none newer for this platform.
+  Result<std::optional<selfupdate::Update>> CheckLauncherUpdate(const Context& ctx) const;
 
   // What the stages use of their run.
   const config::Settings& settings() const { return settings_; }
