@@ -135,12 +135,14 @@ Result<void> App::Play() {
 }
 
 void App::join() {
-  std::thread t;
+  std::thread t, u;
   {
     std::lock_guard lk(mu);
     t = std::move(runThread);
+    u = std::move(updateThread);
   }
-  if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  for (std::thread* th : {&t, &u})
+    if (th->joinable() && th->get_id() != std::this_thread::get_id()) th->join();
 }
 
 void App::Cancel() {

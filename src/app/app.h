@@ -12,17 +12,19 @@
 #include <vector>
 
 #include "app/console.h"
-#include "mcping/mcping.h"
-#include "news/news.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "config/config.h"
+#include "install/install.h"
 #include "launch/game.h"
 #include "launcher/auth.h"
 #include "launcher/launcher.h"
 #include "launcher/stages.h"
+#include "mcping/mcping.h"
+#include "news/news.h"
 #include "pack/manifest.h"
+#include "selfupdate/selfupdate.h"
 #include "shell/shell.h"
 
 namespace ovl::app {
@@ -93,6 +95,29 @@ struct PackInfo {
 };
 json::Ordered ToJSON(const PackInfo& p);
 
+// What the page is told of a newer launcher build.
+struct LauncherUpdate {
+  bool Available = false;
+  std::string Current{};  // always set
+  std::string Version{};
+  int64_t Size = 0;
+  std::string URL{};
+  bool CanApply = false;
+  std::string Reason{};  // why an available update cannot be applied
+  std::string Error{};   // the check's failure
+};
+json::Ordered ToJSON(const LauncherUpdate& u);
+
+// The "launcher-update" event: "downloading", "installing", "restarting" or "error".
+struct UpdateProgress {
+  std::string Phase{};
+  double Fraction = 0;
+  int64_t DoneBytes = 0;
+  int64_t TotalBytes = 0;
+  std::string Message{};
+};
+json::Ordered ToJSON(const UpdateProgress& p);
+
 Account accountOf(const config::Session& s, bool signedIn);
 // The host (with port) of a URL; the text itself when it has none.
 std::string hostOf(const std::string& url);
@@ -110,6 +135,11 @@ inline constexpr auto kSignInTimeout = std::chrono::seconds(20);  // sign-in and
 inline constexpr auto kSwitchTimeout = std::chrono::seconds(15);
 inline constexpr auto kSignOutTimeout = std::chrono::seconds(10);  // sign-out and removal
 inline constexpr auto kLoadPackTimeout = std::chrono::seconds(15);
+inline constexpr auto kUpdateCheckTimeout = std::chrono::seconds(20);
+inline constexpr auto kUpdateProgressInterval = std::chrono::milliseconds(80);
+inline constexpr auto kRestartWatch = std::chrono::milliseconds(1500);  // a new build that ends within it failed
+inline constexpr auto kUpdateQuitDelay = std::chrono::milliseconds(400);
+inline constexpr auto kInstallQuitDelay = std::chrono::milliseconds(300);
 
 // What a play run is made of, and its timing; the product's when left empty. Tests put their own
 // stages, login check and clock here.
@@ -121,6 +151,10 @@ struct AppOptions {
   Clock::duration ProgressInterval = kProgressInterval;
   // The progress throttle's clock.
   std::function<Clock::time_point()> Now = [] { return Clock::now(); };
+  // The running executable and the per-user installation's folders; the process's own and the
+  // user's when empty. Tests point both at their own files.
+  std::function<Result<std::filesystem::path>()> Executable{};
+  std::function<Result<install::Layout>()> Layout{};
 };
 
 class App {
@@ -155,6 +189,12 @@ class App {
   // A data URL of the player's portrait or skin head; empty for a player without a skin.
   Result<std::string> SkinHead(const std::string& profileID);
 
+  // The launcher itself: its update and its per-user installation.
+  LauncherUpdate CheckLauncherUpdate();
+  Result<void> UpdateLauncher();
+  install::State GetInstallState();
+  Result<install::State> InstallForUser(bool desktop, bool restart);
+
   // The start-up summaries.
   Bootstrap GetBootstrap();
   PackInfo LoadPack();
@@ -183,9 +223,16 @@ class App {
   void log(const std::string& source, const std::string& text);
   void run(Context ctx, config::Settings settings);
   Result<void> refuseWhileBusy(std::string_view verb);
-  Account resume();  // accMu held
+  Account resume();                               // accMu held
   void emitResumed(const config::Session& gone);  // accMu held
   void damagedLine(const config::DamagedError& d);
+  Result<std::filesystem::path> executable();
+  Result<install::Layout> layout();
+  bool devBuild();
+  void emitUpdate(const UpdateProgress& p);
+  Result<void> applyUpdate(const selfupdate::Update& u);
+  // Asks the shell to quit after delay, on a thread of its own, so that the last answers reach the page.
+  void quitAfter(Clock::duration delay);
 
   Mutex mu;     // the state mutex: fields below, never held across calls out
   Mutex accMu;  // the accounts mutex: account operations and Play; taken before mu
@@ -204,7 +251,9 @@ class App {
   std::map<std::string, std::string> heads;        // mu
   const std::string updatedFrom;
   std::unique_ptr<Console> console;
-  std::thread runThread;  // mu
+  std::thread runThread;                     // mu
+  std::optional<selfupdate::Update> update;  // mu: the one UpdateLauncher applies
+  std::thread updateThread;                  // mu
 };
 
 // The application with the settings from the configuration directory (defaults when unreadable).

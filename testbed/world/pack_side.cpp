@@ -265,8 +265,31 @@ std::unique_ptr<PackSide> PackSide::Add(Server& server, PackSideOptions o) {
     s << in.rdbuf();
     res.set_content(s.str(), "application/octet-stream");
   });
+  side->server_ = &server;
+  side->original_ = side->manifest_;
   server.Serve(kManifestRoute, side->manifest_, "application/json");
   return side;
+}
+
+void PackSide::serveManifest(std::string text) {
+  manifest_ = std::move(text);
+  server_->Serve(kManifestRoute, manifest_, "application/json");
+}
+
+void PackSide::AnnounceLauncher(const std::string& version, std::string bytes, bool corrupt) {
+  ojson doc = ojson::parse(original_);
+  const std::string digest = HashHex(HashAlgo::SHA512, corrupt ? bytes + "x" : bytes);
+  // Relative to the manifest, as a pack server would write it.
+  doc["launcher"] = {{"linux-amd64", {{"version", version},
+                                      {"url", std::string("..") + kLauncherRoute},
+                                      {"sha512", digest},
+                                      {"size", bytes.size()}}}};
+  server_->Serve(kLauncherRoute, std::move(bytes));
+  serveManifest(doc.dump(1));
+}
+
+void PackSide::Restore() {
+  if (manifest_ != original_) serveManifest(original_);
 }
 
 }  // namespace ovl::testbed

@@ -46,8 +46,18 @@ class PackSide {
   const std::vector<PackFile>& Entries() const { return entries_; }
   const std::string& PackVersion() const { return packVersion_; }
 
+  // Announces a launcher build for "linux-amd64" in the manifest: bytes served at kLauncherRoute,
+  // announced with their size and SHA-512, or with the digest of other bytes when corrupt.
+  static constexpr const char* kLauncherRoute = "/launcher/orvessa-launcher";
+  void AnnounceLauncher(const std::string& version, std::string bytes, bool corrupt = false);
+  // The manifest as it was made, without a launcher build.
+  void Restore();
+
  private:
   PackSide() = default;
+  void serveManifest(std::string text);
+  Server* server_ = nullptr;
+  std::string original_;
   std::string manifestURL_, manifest_, packVersion_;
   std::vector<PackFile> entries_;
 };

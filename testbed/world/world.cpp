@@ -183,6 +183,7 @@ void World::Reset() {
   http_->Reset();
   news_->Restore();
   status_->Reset();
+  pack_->Restore();
 }
 
 }  // namespace ovl::testbed

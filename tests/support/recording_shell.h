@@ -62,6 +62,7 @@ class RecordingShell : public shell::Shell {
   std::vector<std::string> opened;
   // Account operations send their events with the accounts lock held, never the state lock.
   bool accountsLockAllowed = false;
+  std::string buildType = "dev";
 
   void Emit(std::string_view name, const json::Ordered& payload) override {
     checkLocks();
@@ -95,7 +96,7 @@ class RecordingShell : public shell::Shell {
     std::lock_guard lk(mu_);
     opened.push_back(url);
   }
-  std::string BuildType() override { return "dev"; }
+  std::string BuildType() override { return buildType; }
   void Quit() override {
     checkLocks();
     std::lock_guard lk(mu_);
