@@ -261,22 +261,13 @@ Result<fs::path> Stage(const Context& ctx, const download::Downloader& downloade
 }
 
 Result<void> Verify(const fs::path& path, const Build& b) {
-  auto f = platform::File::Open(path, platform::File::kRead);
-  if (!f) return Fail(f.error());
-  auto info = f->Stat();
+  auto info = platform::Stat(path);
   if (!info) return Fail(info.error());
   if (info->Size != b.Size) return Fail(Errorf("launcher update %s: size %d, expected %d", path, info->Size, b.Size));
-  Hasher h(HashAlgo::SHA512);
-  std::string buf(256 * 1024, '\0');
-  for (;;) {
-    auto n = f->Read(buf.data(), buf.size());
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    h.Update(std::string_view(buf.data(), *n));
-  }
-  std::string got = h.HexDigest();
-  if (!EqualFold(got, b.SHA512))
-    return Fail(Errorf("launcher update %s: sha512 mismatch (want %s, got %s)", path, b.SHA512, got));
+  auto got = download::HashFile(path, HashAlgo::SHA512);
+  if (!got) return Fail(got.error());
+  if (!EqualFold(*got, b.SHA512))
+    return Fail(Errorf("launcher update %s: sha512 mismatch (want %s, got %s)", path, b.SHA512, *got));
   return {};
 }
 

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ovl::testing::ReadAll;
+using ovl::testing::Names;
 using ovl::testing::ScopedEnv;
 using ovl::testing::SharedWorld;
 using ovl::testing::TempDir;
@@ -35,13 +36,6 @@ const std::string kQuitsAtOnce = "#!/bin/sh\nexit 3\n";
 void writeProgram(const fs::path& p, const std::string& text) {
   WriteAll(p, text);
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
-
-std::vector<std::string> folder(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class AppLauncherTest : public ::testing::Test {
@@ -151,7 +145,7 @@ TEST_F(LauncherUpdateTest, CorruptBuildLeavesTheFolderAsItWas) {
   const std::string msg = failure();
   EXPECT_FALSE(msg.empty());
   EXPECT_EQ(ReadAll(exe), kOldBuild);
-  EXPECT_EQ(folder(exe.parent_path()), std::vector<std::string>{"orvessa-launcher"});
+  EXPECT_EQ(Names(exe.parent_path()), std::vector<std::string>{"orvessa-launcher"});
   EXPECT_FALSE(AppPeer::busy(*app));
 }
 

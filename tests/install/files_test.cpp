@@ -12,18 +12,9 @@
 #include "platform/appsentry.h"
 #include "platform/dialog.h"
 #include "platform/fs.h"
+#include "install/print_entry.h"
 #include "support/tempdir.h"
 
-namespace ovl::platform {
-// Readable failure output for entry values.
-inline void PrintTo(const EntryValue& v, std::ostream* os) {
-  *os << v.Name << "=";
-  if (const auto* s = std::get_if<std::string>(&v.Value))
-    *os << ::testing::PrintToString(*s);
-  else
-    *os << std::get<uint32_t>(v.Value);
-}
-}  // namespace ovl::platform
 
 namespace ovl::install {
 namespace {

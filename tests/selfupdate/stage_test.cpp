@@ -24,16 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ReadAll;
+using testing::Names;
 using testing::TempDir;
 using testing::WriteAll;
-
-// The names in a folder, sorted.
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class StageTest : public ::testing::Test {
  protected:
@@ -84,7 +77,7 @@ TEST_F(StageTest, GoodBuildIsStagedVerifiedAndRunnable) {
   auto mode = platform::FileMode(*staged);
   ASSERT_TRUE(mode);
   EXPECT_EQ(*mode & 0777, 0750u);
-  EXPECT_EQ(names(bin), (std::vector<std::string>{"orvessa-launcher", "orvessa-launcher.new"}));
+  EXPECT_EQ(Names(bin), (std::vector<std::string>{"orvessa-launcher", "orvessa-launcher.new"}));
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().DoneBytes, static_cast<int64_t>(body.size()));
   EXPECT_EQ(seen.back().TotalBytes, static_cast<int64_t>(body.size()));
@@ -98,7 +91,7 @@ TEST_F(StageTest, WrongDigestLeavesNothingBehind) {
   auto staged = Stage(Context(), *downloader, exe, {}, b);
   ASSERT_FALSE(staged);
   EXPECT_NE(as<download::HashMismatchError>(staged.error()), nullptr) << staged.error().Message();
-  EXPECT_EQ(names(bin), std::vector<std::string>{"orvessa-launcher"});
+  EXPECT_EQ(Names(bin), std::vector<std::string>{"orvessa-launcher"});
   EXPECT_EQ(ReadAll(exe), "#!/bin/sh\necho previous\n");
 
   // The server sends other bytes of the right length than the manifest describes.
@@ -106,7 +99,7 @@ TEST_F(StageTest, WrongDigestLeavesNothingBehind) {
   staged = Stage(Context(), *downloader, exe, {}, good());
   ASSERT_FALSE(staged);
   EXPECT_NE(as<download::HashMismatchError>(staged.error()), nullptr) << staged.error().Message();
-  EXPECT_EQ(names(bin), std::vector<std::string>{"orvessa-launcher"});
+  EXPECT_EQ(Names(bin), std::vector<std::string>{"orvessa-launcher"});
 }
 
 TEST_F(StageTest, WrongSizeIsCaughtByVerifyAndDeleted) {
@@ -118,7 +111,7 @@ TEST_F(StageTest, WrongSizeIsCaughtByVerifyAndDeleted) {
   const fs::path newPath = bin / "orvessa-launcher.new";
   EXPECT_EQ(staged.error().Message(),
             Sprintf("launcher update %s: size %d, expected %d", newPath, body.size(), body.size() + 1));
-  EXPECT_EQ(names(bin), std::vector<std::string>{"orvessa-launcher"});
+  EXPECT_EQ(Names(bin), std::vector<std::string>{"orvessa-launcher"});
 }
 
 TEST_F(StageTest, VerifyMessages) {
@@ -162,7 +155,7 @@ TEST_F(StageTest, RefusedBuildsWriteNothing) {
   for (const auto& c : cases) {
     auto staged = Stage(Context(), *downloader, exe, {}, c.b);
     EXPECT_FALSE(staged) << c.name;
-    EXPECT_EQ(names(bin), std::vector<std::string>{"orvessa-launcher"}) << c.name;
+    EXPECT_EQ(Names(bin), std::vector<std::string>{"orvessa-launcher"}) << c.name;
   }
   EXPECT_EQ(server.TotalHits(), 0);
 }
@@ -189,12 +182,12 @@ TEST_F(StageTest, FolderThatTakesNoFiles) {
   }
   fs::permissions(bin, fs::perms(0755));
   if (!stops) fs::remove(bin / "probe");
-  EXPECT_EQ(names(bin), std::vector<std::string>{"orvessa-launcher"});
+  EXPECT_EQ(Names(bin), std::vector<std::string>{"orvessa-launcher"});
   EXPECT_EQ(server.TotalHits(), 0);
 
   // The probe does not stay.
   ASSERT_TRUE(checkWritable(bin));
-  EXPECT_EQ(names(bin), std::vector<std::string>{"orvessa-launcher"});
+  EXPECT_EQ(Names(bin), std::vector<std::string>{"orvessa-launcher"});
 }
 
 TEST_F(StageTest, CancelledContextStopsTheDownload) {

@@ -29,15 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ReadAll;
+using testing::Names;
 using testing::TempDir;
 using testing::WriteAll;
-
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 fs::path plus(const fs::path& p, const char* suffix) {
   fs::path out = p;
@@ -123,16 +117,16 @@ TEST_F(SwapTest, SwapPutsTheNewBuildInPlaceAndTheRunningOneAside) {
   EXPECT_EQ(ReadAll(exe), next);
   EXPECT_EQ(ReadAll(*aside), previous);
   EXPECT_TRUE(platform::SameFile(*aside, dir / "running-image"));
-  EXPECT_EQ(names(bin), (std::vector<std::string>{"orvessa-launcher", "orvessa-launcher.old"}));
+  EXPECT_EQ(Names(bin), (std::vector<std::string>{"orvessa-launcher", "orvessa-launcher.old"}));
 
   ASSERT_TRUE(Rollback(exe, *aside));
   EXPECT_EQ(ReadAll(exe), previous);
   EXPECT_TRUE(platform::SameFile(exe, dir / "running-image"));
   EXPECT_EQ(ReadAll(plus(exe, ".failed")), next);
-  EXPECT_EQ(names(bin), (std::vector<std::string>{"orvessa-launcher", "orvessa-launcher.failed"}));
+  EXPECT_EQ(Names(bin), (std::vector<std::string>{"orvessa-launcher", "orvessa-launcher.failed"}));
 
   EXPECT_TRUE(Cleanup(exe, 0ms).empty());
-  EXPECT_EQ(names(bin), std::vector<std::string>{"orvessa-launcher"});
+  EXPECT_EQ(Names(bin), std::vector<std::string>{"orvessa-launcher"});
   EXPECT_EQ(ReadAll(exe), previous);
 }
 
@@ -197,7 +191,7 @@ TEST_F(SwapTest, UndeletableOldFileGivesANumberedName) {
   EXPECT_FALSE(fs::exists(*aside));
   fs::remove_all(stale);
   EXPECT_TRUE(Cleanup(exe, 0ms).empty());
-  EXPECT_EQ(names(bin), std::vector<std::string>{"orvessa-launcher"});
+  EXPECT_EQ(Names(bin), std::vector<std::string>{"orvessa-launcher"});
 }
 
 TEST_F(SwapTest, CleanupTakesThePathLiterally) {
@@ -211,7 +205,7 @@ TEST_F(SwapTest, CleanupTakesThePathLiterally) {
   fs::create_directories(dir / "x1");
   WriteAll(dir / "x1" / "orvessa-launcher.old", "other");
   EXPECT_TRUE(Cleanup(odd, 0ms).empty());
-  EXPECT_EQ(names(odd.parent_path()), std::vector<std::string>{"orvessa-launcher"});
+  EXPECT_EQ(Names(odd.parent_path()), std::vector<std::string>{"orvessa-launcher"});
   EXPECT_TRUE(fs::exists(dir / "x1" / "orvessa-launcher.old"));
 }
 
@@ -235,7 +229,7 @@ TEST_F(SwapTest, FailuresLeaveThePreviousBuildInPlace) {
   auto r = Swap(exe, staged);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), platform::ErrNotExist));
-  EXPECT_EQ(names(bin), std::vector<std::string>{"orvessa-launcher"});
+  EXPECT_EQ(Names(bin), std::vector<std::string>{"orvessa-launcher"});
 
   // No running file to move aside.
   WriteAll(staged, next);
@@ -306,7 +300,7 @@ TEST(Discard, DeletesStagedBuildAndPartialDownload) {
   WriteAll(plus(exe, ".new.part"), "p");
   WriteAll(plus(exe, ".old"), "o");
   Discard(exe);
-  EXPECT_EQ(names(d.path()), (std::vector<std::string>{"orvessa-launcher", "orvessa-launcher.old"}));
+  EXPECT_EQ(Names(d.path()), (std::vector<std::string>{"orvessa-launcher", "orvessa-launcher.old"}));
   Discard(exe);  // nothing left to delete is fine
   EXPECT_EQ(ReadAll(exe), "exe");
 }
@@ -337,7 +331,7 @@ TEST(CrashLeftovers, RecoveryFromEveryIntermediateState) {
     }
     Discard(exe);
     EXPECT_TRUE(Cleanup(exe, 0ms).empty()) << c.name;
-    EXPECT_EQ(names(d.path()), std::vector<std::string>{"orvessa-launcher"}) << c.name;
+    EXPECT_EQ(Names(d.path()), std::vector<std::string>{"orvessa-launcher"}) << c.name;
     auto run = platform::RunCombined(Context(), {.Program = exe});
     ASSERT_TRUE(run) << c.name << ": " << run.error().Message();
     EXPECT_EQ(run->Output, c.swapped ? "next\n" : "previous\n") << c.name;
@@ -429,7 +423,7 @@ TEST(Crash, KilledAtAnyMomentLeavesALauncherThatStarts) {
   // The recovery at a start leaves the one executable.
   Discard(exe);
   EXPECT_TRUE(Cleanup(exe, 0ms).empty());
-  EXPECT_EQ(names(bin), std::vector<std::string>{"orvessa-launcher"});
+  EXPECT_EQ(Names(bin), std::vector<std::string>{"orvessa-launcher"});
   EXPECT_GT(server.TotalHits(), 0);
   server.Stop();
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ovl::testing {
 
@@ -22,6 +23,8 @@ class TempDir {
 
 std::string ReadAll(const std::filesystem::path& p);
 void WriteAll(const std::filesystem::path& p, std::string_view data);
+// The names in a folder, sorted.
+std::vector<std::string> Names(const std::filesystem::path& dir);
 // Writes an executable shell script (the "#!/bin/sh" line is added), creating its folder.
 void WriteScript(const std::filesystem::path& p, std::string_view body);
 
