@@ -168,6 +168,8 @@ class App {
   void startup(const Context& ctx, std::shared_ptr<shell::Shell> shell);
   // The shell's before-close hook; true keeps the window open.
   bool beforeClose();
+  // The web view's data folder, in the configuration directory.
+  std::filesystem::path webviewDataDir() const { return store.Dir / "webview"; }
 
   // Bound methods.
   Result<void> Play();

@@ -191,22 +191,26 @@ LoadedSettings Store::LoadSettings() const {
     if (!is(text.error(), platform::ErrNotExist)) err = text.error();
   } else if (auto doc = json::Parse(*text); !doc) {
     err = doc.error();
-  } else if (!doc->is_object()) {
-    err = Errorf("json: cannot unmarshal %s into a value of type config.Settings", json::TypeName(*doc));
   } else {
-    json::Reader r(*doc, "Settings");
-    r.Get("gameDir", s.GameDir);
-    r.Get("memoryMB", s.MemoryMB);
-    r.Get("javaPath", s.JavaPath);
-    r.Get("closeOnLaunch", s.CloseOnLaunch);
-    r.Get("manifestURL", s.ManifestURL);
-    r.Get("authURL", s.AuthURL);
-    r.Get("autoConnect", s.AutoConnect);
-    r.Get("disabledFiles", s.DisabledFiles);
-    err = r.Err();
+    err = DecodeSettings(*doc, s);
   }
   s.Normalize();
   return {std::move(s), std::move(err)};
+}
+
+Error DecodeSettings(const json::Json& doc, Settings& s) {
+  if (!doc.is_object())
+    return Errorf("json: cannot unmarshal %s into a value of type config.Settings", json::TypeName(doc));
+  json::Reader r(doc, "Settings");
+  r.Get("gameDir", s.GameDir);
+  r.Get("memoryMB", s.MemoryMB);
+  r.Get("javaPath", s.JavaPath);
+  r.Get("closeOnLaunch", s.CloseOnLaunch);
+  r.Get("manifestURL", s.ManifestURL);
+  r.Get("authURL", s.AuthURL);
+  r.Get("autoConnect", s.AutoConnect);
+  r.Get("disabledFiles", s.DisabledFiles);
+  return r.Err();
 }
 
 Result<void> Store::SaveSettings(const Settings& s) const {

@@ -108,6 +108,8 @@ std::string NewToken();
 
 // The exact bytes of the files, exposed for the store's writers and tests.
 std::string EncodeSettings(const Settings& s);
+// Reads the keys of settings.json from doc into s (what doc lacks stays); the first type error.
+Error DecodeSettings(const json::Json& doc, Settings& s);
 // The settings as the page reads them: the keys of settings.json.
 json::Ordered SettingsJSON(const Settings& s);
 std::string EncodeAccounts(const struct Accounts& a);

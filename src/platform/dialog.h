@@ -10,6 +10,9 @@ namespace ovl::platform {
 // there is only OK. True when the user chose Yes or OK.
 bool ShowMessage(std::string_view title, std::string_view text, bool question);
 
+// True when message boxes are text on standard error rather than windows.
+bool MessagesOnStderr();
+
 // The text form of a message box: the message goes to out; a question is answered by one line read
 // from in when answerable ("y" or "yes" in any letter case for Yes), else it takes the default, No.
 bool MessageOnStreams(std::FILE* in, std::FILE* out, bool answerable, std::string_view title, std::string_view text,

@@ -40,6 +40,9 @@ struct SpawnOptions {
   // The child leads a process group of its own, so that signals to the parent's group (a terminal's
   // Ctrl+C, the end of a session) do not reach it.
   bool NewProcessGroup = false;
+  // "NAME=value" entries the child gets on top of this process's environment (replacing the same
+  // names).
+  std::vector<std::string> Env{};
 };
 
 // How a child ended.

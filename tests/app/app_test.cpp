@@ -72,11 +72,7 @@ class AppTest : public ::testing::Test {
     a.Active = "p1";
     ASSERT_TRUE(store.SaveAccounts(a));
   }
-  bool hasLine(const std::string& source, const std::string& text) {
-    for (const auto& l : app->ConsoleBacklog())
-      if (l.Source == source && l.Text == text) return true;
-    return false;
-  }
+  bool hasLine(const std::string& source, const std::string& text) { return HasConsoleLine(*app, source, text); }
   // Waits for the run to reach a final phase after "preparing"/"running".
   std::string finalPhase(size_t count) {
     EXPECT_TRUE(shell->waitFor([&] { return shell->events("state").size() >= count; }));

@@ -46,11 +46,7 @@ class ServicesTest : public ::testing::Test {
     shell->app = app.get();
     app->startup(Context(), shell);
   }
-  bool hasLine(const std::string& source, const std::string& text) {
-    for (const auto& l : app->ConsoleBacklog())
-      if (l.Source == source && l.Text == text) return true;
-    return false;
-  }
+  bool hasLine(const std::string& source, const std::string& text) { return HasConsoleLine(*app, source, text); }
 
   TempDir tmp;
   config::Store store{tmp / "cfg"};

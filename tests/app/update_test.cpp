@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ovl::testing::ReadAll;
 using ovl::testing::Names;
+using ovl::testing::ReadAll;
 using ovl::testing::ScopedEnv;
 using ovl::testing::SharedWorld;
 using ovl::testing::TempDir;
@@ -60,11 +60,7 @@ class AppLauncherTest : public ::testing::Test {
     shell->app = app.get();
     app->startup(Context(), shell);
   }
-  bool hasLine(const std::string& source, const std::string& text) {
-    for (const auto& l : app->ConsoleBacklog())
-      if (l.Source == source && l.Text == text) return true;
-    return false;
-  }
+  bool hasLine(const std::string& source, const std::string& text) { return HasConsoleLine(*app, source, text); }
   std::vector<std::string> updatePhases() {
     std::vector<std::string> out;
     for (const auto& e : shell->events("launcher-update")) out.push_back(e.payload["phase"].get<std::string>());

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -124,6 +125,18 @@ TEST(Process, WorkingDirectory) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is(missing.error(), ErrNotExist));
   EXPECT_EQ(missing.error().Message(), "chdir " + (dir / "absent").string() + ": no such file or directory");
+}
+
+TEST(Process, EnvironmentEntriesAddToAndReplaceOurs) {
+  ASSERT_NE(std::getenv("PATH"), nullptr);
+  auto opts = sh("printf '%s|%s|%s' \"$OVL_TEST_ADDED\" \"$HOME\" \"$PATH\"");
+  opts.Env = {"OVL_TEST_ADDED=a b=c", "HOME=/nowhere"};
+  opts.Stdout = Stdio::Pipe();
+  auto p = Process::Start(opts);
+  ASSERT_TRUE(p) << p.error().Message();
+  File out = p->TakeStdout();
+  EXPECT_EQ(readToEnd(out), std::string("a b=c|/nowhere|") + std::getenv("PATH"));
+  ASSERT_TRUE(p->Wait());
 }
 
 TEST(Process, ProgramThatCannotRun) {

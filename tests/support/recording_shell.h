@@ -144,4 +144,11 @@ class RecordingShell : public shell::Shell {
 
 using testing_shell::RecordingShell;
 
+// Whether the console history holds the line text from source.
+inline bool HasConsoleLine(App& a, const std::string& source, const std::string& text) {
+  for (const auto& l : a.ConsoleBacklog())
+    if (l.Source == source && l.Text == text) return true;
+  return false;
+}
+
 }  // namespace ovl::app

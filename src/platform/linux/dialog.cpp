@@ -33,6 +33,8 @@ bool MessageOnStreams(std::FILE* in, std::FILE* out, bool answerable, std::strin
 
 // This build has no toolkit linked in for dialogs, so the message always takes the text form on
 // standard error, and only a terminal on standard input can answer a question.
+bool MessagesOnStderr() { return true; }
+
 bool ShowMessage(std::string_view title, std::string_view text, bool question) {
   return MessageOnStreams(stdin, stderr, ::isatty(STDIN_FILENO) == 1, title, text, question);
 }

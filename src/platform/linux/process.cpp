@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "base/format.h"
@@ -178,8 +179,26 @@ Result<Process> Process::Start(const SpawnOptions& opts) {
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  std::vector<std::string> envStore;
+  char** env = environ;
+  if (!opts.Env.empty()) {
+    envStore = opts.Env;
+    auto overridden = [&](std::string_view entry) {
+      auto name = entry.substr(0, entry.find('=') + 1);
+      for (const auto& e : opts.Env)
+        if (std::string_view(e).starts_with(name)) return true;
+      return false;
+    };
+    for (char** e = environ; e && *e; ++e)
+      if (!overridden(*e)) envStore.emplace_back(*e);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, opts.Program.c_str(), &fa.fa, &attr.attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, opts.Program.c_str(), &fa.fa, &attr.attr, argv.data(), env);
   if (rc != 0) {
     struct stat sb;
     if (!opts.Dir.empty() && ::stat(opts.Dir.c_str(), &sb) != 0) return Fail(MakePathError("chdir", opts.Dir, errno));

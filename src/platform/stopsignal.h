@@ -1,0 +1,32 @@
+// Waiting for the end of a windowless run: a request from inside the process, or a terminal's
+// Ctrl+C, a hang-up or a termination request.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace ovl::platform {
+
+class StopWaiter {
+ public:
+  // Takes SIGINT, SIGTERM and SIGHUP away from their default action for this thread and the threads
+  // it starts later, so call it before starting any.
+  static Result<StopWaiter> Make();
+  StopWaiter(StopWaiter&&) noexcept;
+  StopWaiter& operator=(StopWaiter&&) noexcept;
+  ~StopWaiter();
+
+  // Ends Wait; safe from any thread.
+  void Stop();
+  // Blocks until Stop or one of the signals; "" after Stop, else the signal's name.
+  std::string Wait();
+
+ private:
+  struct State;
+  explicit StopWaiter(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ovl::platform
