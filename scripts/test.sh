@@ -14,6 +14,9 @@ cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build/asan -j "$jobs" --output-on-failure
+# The page's own tests and type check; the build above has installed its packages.
+npm --prefix frontend test
+npm --prefix frontend run check
 
 # ThreadSanitizer pass over the suites whose tests run threads against each other.
 tsan_suites=()

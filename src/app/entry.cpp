@@ -89,7 +89,7 @@ std::optional<int> installCommand(std::span<const std::string> args) {
   return 0;
 }
 
-int Main(std::span<const std::string> args) {
+int Main(std::span<const std::string> args, const Window& window) {
   auto hand = selfupdate::ParseArgs(args);
   if (auto status = installCommand(hand.Rest)) return *status;
 
@@ -112,7 +112,23 @@ int Main(std::span<const std::string> args) {
     logError(app.error().Message());
     return 1;
   }
-  return RunInTerminal(std::shared_ptr<App>(std::move(*app)), *stop);
+  std::shared_ptr<App> shared(std::move(*app));
+  if (window.Run) {
+    std::thread watcher([&] {
+      if (!stop->Wait().empty() && window.Quit) window.Quit();
+    });
+    auto shown = window.Run(shared);
+    stop->Stop();
+    watcher.join();
+    if (shown) return 0;
+    if (!window.NoDisplay || !window.NoDisplay(shown.error())) {
+      logError(shown.error().Message());
+      return 1;
+    }
+    // Over a remote terminal or in a headless session the launcher stays usable.
+    logError(shown.error().Message() + "; running in this terminal instead");
+  }
+  return RunInTerminal(std::move(shared), *stop);
 }
 
 }  // namespace ovl::app

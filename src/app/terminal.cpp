@@ -101,8 +101,8 @@ int RunInTerminal(std::shared_ptr<App> app, platform::StopWaiter& stop) {
   auto out = std::make_shared<Out>();
   auto [ctx, cancel] = WithCancel(Context());
   logError(
-      "The launcher window is not built yet; the launcher runs in this terminal. Operations are read from "
-      "standard input, one per line (for example: LoadPack); Ctrl+C ends it.");
+      "The launcher runs in this terminal. Operations are read from standard input, one per line (for example: "
+      "LoadPack); Ctrl+C ends it.");
   app->startup(ctx, std::make_shared<TerminalShell>(out, stop));
   // Blocked in a read of standard input when the launcher ends, so it is left to the process's end.
   std::thread(serve, std::weak_ptr<App>(app), out).detach();

@@ -41,7 +41,7 @@ struct SpawnOptions {
   // Ctrl+C, the end of a session) do not reach it.
   bool NewProcessGroup = false;
   // "NAME=value" entries the child gets on top of this process's environment (replacing the same
-  // names).
+  // names); a bare "NAME" removes that variable.
   std::vector<std::string> Env{};
 };
 

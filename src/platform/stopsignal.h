@@ -20,7 +20,8 @@ class StopWaiter {
 
   // Ends Wait; safe from any thread.
   void Stop();
-  // Blocks until Stop or one of the signals; "" after Stop, else the signal's name.
+  // Blocks until Stop or one of the signals; "" after Stop, else the signal's name. Each Stop ends
+  // one Wait.
   std::string Wait();
 
  private:

@@ -180,10 +180,15 @@ class LauncherProcessTest : public ::testing::Test {
     killAll(exe);
     killAll(installedExe());
   }
-  // The child's folders are all inside tmp: its settings, installation, menu and desktop.
+  // The child's folders are all inside tmp: its settings, installation, menu and desktop. Without a
+  // display it runs in the terminal, where the tests drive it.
   std::vector<std::string> env() const {
-    return {"OVL_CONFIG_DIR=" + (tmp / "cfg").string(), "HOME=" + (tmp / "home").string(),
-            "XDG_DATA_HOME=" + (tmp / "data").string(), "XDG_CONFIG_HOME=" + (tmp / "config").string()};
+    return {"OVL_CONFIG_DIR=" + (tmp / "cfg").string(),
+            "HOME=" + (tmp / "home").string(),
+            "XDG_DATA_HOME=" + (tmp / "data").string(),
+            "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+            "DISPLAY",
+            "WAYLAND_DISPLAY"};
   }
   fs::path installedExe() const { return tmp / "data" / "orvessa-launcher" / "orvessa-launcher"; }
   fs::path entryFile() const { return tmp / "data" / "orvessa-installed-apps" / "orvessa-launcher.json"; }
@@ -273,7 +278,7 @@ TEST_F(InstallCommandTest, OnlyWholeArgumentsAreInstallOptions) {
   // The launcher starts instead and answers operations.
   auto boot = run->Call("GetBootstrap");
   EXPECT_EQ(boot["launcherVersion"], "1.3.1");
-  EXPECT_NE(run->Err().find("The launcher window is not built yet"), std::string::npos);
+  EXPECT_NE(run->Err().find("The launcher runs in this terminal."), std::string::npos);
   EXPECT_FALSE(fs::exists(tmp / "data" / "orvessa-launcher"));
   run->Signal(SIGTERM);
   auto st = run->Exit();

@@ -129,13 +129,14 @@ TEST(Process, WorkingDirectory) {
 
 TEST(Process, EnvironmentEntriesAddToAndReplaceOurs) {
   ASSERT_NE(std::getenv("PATH"), nullptr);
-  auto opts = sh("printf '%s|%s|%s' \"$OVL_TEST_ADDED\" \"$HOME\" \"$PATH\"");
-  opts.Env = {"OVL_TEST_ADDED=a b=c", "HOME=/nowhere"};
+  testing::ScopedEnv removed("OVL_TEST_REMOVED", "still here");
+  auto opts = sh("printf '%s|%s|%s|%s' \"$OVL_TEST_ADDED\" \"$HOME\" \"${OVL_TEST_REMOVED-unset}\" \"$PATH\"");
+  opts.Env = {"OVL_TEST_ADDED=a b=c", "HOME=/nowhere", "OVL_TEST_REMOVED"};
   opts.Stdout = Stdio::Pipe();
   auto p = Process::Start(opts);
   ASSERT_TRUE(p) << p.error().Message();
   File out = p->TakeStdout();
-  EXPECT_EQ(readToEnd(out), std::string("a b=c|/nowhere|") + std::getenv("PATH"));
+  EXPECT_EQ(readToEnd(out), std::string("a b=c|/nowhere|unset|") + std::getenv("PATH"));
   ASSERT_TRUE(p->Wait());
 }
 

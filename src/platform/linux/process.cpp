@@ -183,13 +183,14 @@ Result<Process> Process::Start(const SpawnOptions& opts) {
   std::vector<std::string> envStore;
   char** env = environ;
   if (!opts.Env.empty()) {
-    envStore = opts.Env;
+    auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
     auto overridden = [&](std::string_view entry) {
-      auto name = entry.substr(0, entry.find('=') + 1);
       for (const auto& e : opts.Env)
-        if (std::string_view(e).starts_with(name)) return true;
+        if (nameOf(e) == nameOf(entry)) return true;
       return false;
     };
+    for (const auto& e : opts.Env)
+      if (e.find('=') != std::string::npos) envStore.push_back(e);
     for (char** e = environ; e && *e; ++e)
       if (!overridden(*e)) envStore.emplace_back(*e);
     for (auto& e : envStore) envp.push_back(e.data());

@@ -56,7 +56,12 @@ std::string StopWaiter::Wait() {
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return "";
-    if (fds[1].revents) return "";
+    if (fds[1].revents) {
+      // Consumed, so that a later Wait waits for a later Stop.
+      uint64_t n = 0;
+      (void)!::read(state_->eventfd, &n, sizeof n);
+      return "";
+    }
     if (fds[0].revents) {
       signalfd_siginfo info{};
       if (::read(state_->sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))

@@ -1,0 +1,79 @@
+// Formatting shared by the views.
+
+const byteUnits = ["B", "KB", "MB", "GB"];
+
+export function formatBytes(n: number | null | undefined): string {
+  if (n == null || !Number.isFinite(n) || n <= 0) return "0 B";
+  let unit = 0;
+  let v = n;
+  while (v >= 1000 && unit < byteUnits.length - 1) {
+    v /= 1000;
+    unit++;
+  }
+  if (unit === 0) return `${Math.round(v)} B`;
+  // 999.96 KB would read "1000 KB"; carry into the next unit instead.
+  if (Math.round(v) >= 1000 && unit < byteUnits.length - 1) {
+    v /= 1000;
+    unit++;
+  }
+  const text = v < 10 && Number(v.toFixed(1)) < 10 ? v.toFixed(1) : String(Math.round(v));
+  return `${text} ${byteUnits[unit]}`;
+}
+
+export function formatMemory(mib: number): string {
+  const gb = mib / 1024;
+  return Number.isInteger(gb) ? `${gb} GB` : `${gb.toFixed(1)} GB`;
+}
+
+const dateOnly = /^\d{4}-\d{2}-\d{2}$/;
+
+export function formatNewsDate(text: string | null | undefined, russian = false): string {
+  if (!text) return "";
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return text;
+  const fmt = new Intl.DateTimeFormat(russian ? "ru-RU" : "en-GB", {
+    day: "numeric",
+    month: "short",
+    year: "numeric",
+    // A bare date is midnight UTC; showing it in local time could slip a day.
+    timeZone: dateOnly.test(text) ? "UTC" : undefined,
+  });
+  return fmt.format(d);
+}
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+export function formatClock(ms: number): string {
+  const d = new Date(ms);
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+export function hostOf(text: string): string {
+  try {
+    // "host:port" parses as a URL with an odd scheme and no host; keep it as is.
+    const host = new URL(text).host;
+    return host || text;
+  } catch {
+    return text;
+  }
+}
+
+const cyrillic = /[\u0400-\u04FF]/;
+
+export function isRussian(text: string | null | undefined): boolean {
+  return !!text && cyrillic.test(text);
+}
+
+/** Value for a lang attribute: "ru" for Cyrillic text, else undefined (no mark). */
+export function langOf(text: string | null | undefined): "ru" | undefined {
+  return isRussian(text) ? "ru" : undefined;
+}
+
+export function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  if (typeof e === "string") return e;
+  if (e && typeof e === "object" && typeof (e as { message?: unknown }).message === "string") {
+    return (e as { message: string }).message;
+  }
+  return String(e);
+}
