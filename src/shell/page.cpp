@@ -1,21 +1,18 @@
 #include "shell/page.h"
 
 #include <algorithm>
-#include <string>
 
 namespace ovl::shell {
 
 const PageFile* FindPageFile(std::string_view path) {
-  std::string key;
-  if (path.empty() || path == "/")
-    key = "/index.html";
-  else if (path.front() != '/')
-    key = "/" + std::string(path);
-  else
-    key = path;
+  if (path.empty() || path == "/") path = "/index.html";
+  // Without its leading slash the path is compared past the table's one.
+  const bool slash = path.front() == '/';
   // A few dozen files: a scan does not depend on the generator's order.
   auto files = PageFiles();
-  auto it = std::find_if(files.begin(), files.end(), [&key](const PageFile& f) { return f.Path == key; });
+  auto it = std::find_if(files.begin(), files.end(), [&](const PageFile& f) {
+    return slash ? f.Path == path : f.Path.size() == path.size() + 1 && f.Path.substr(1) == path;
+  });
   return it == files.end() ? nullptr : &*it;
 }
 
