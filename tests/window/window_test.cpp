@@ -288,6 +288,10 @@ TEST(LauncherWindow, OpensOnTheDisplayAndClosesOnSigterm) {
   ovl::testing::WriteAll(tmp / "lsan.supp", __lsan_default_suppressions());
   auto errors = platform::File::Open(tmp / "stderr", platform::File::kWrite | platform::File::kCreate);
   ASSERT_TRUE(errors) << errors.error().Message();
+  // The display must take connections before the launcher tries it.
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr);
+  ASSERT_TRUE(WaitUntil([] { return run("xwininfo", {"-root"}).find("Width:") != std::string::npos; }, 30s));
   auto launcher = platform::Process::Start(
       {.Program = OVL_LAUNCHER_BIN,
        .Args = {},
@@ -298,7 +302,7 @@ TEST(LauncherWindow, OpensOnTheDisplayAndClosesOnSigterm) {
        .NewProcessGroup = false,
        .Env = {"OVL_CONFIG_DIR=" + (tmp / "cfg").string(), "HOME=" + (tmp / "home").string(),
                "XDG_DATA_HOME=" + (tmp / "data").string(), "XDG_CONFIG_HOME=" + (tmp / "config").string(),
-               "LSAN_OPTIONS=suppressions=" + (tmp / "lsan.supp").string()}});
+               "LSAN_OPTIONS=suppressions=" + (tmp / "lsan.supp").string(), std::string("DISPLAY=") + display}});
   ASSERT_TRUE(launcher) << launcher.error().Message();
   auto said = [&] { return ovl::testing::ReadAll(tmp / "stderr"); };
   EXPECT_TRUE(WaitUntil(
