@@ -16,6 +16,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -407,6 +409,45 @@ TEST_F(LoopbackTest, OnlyTheLoopbackAddressIsListenedOn) {
   }
   shell->Stop();
   EXPECT_EQ(shell->BoundAddress(), "");
+}
+
+// A page folder replaces the embedded page, and nothing outside it can be read through it.
+TEST(LoopbackPageDirTest, ServesTheFolderAndNothingOutsideIt) {
+  TempDir tmp;
+  auto page = tmp / "page";
+  std::filesystem::create_directories(page / "assets");
+  std::ofstream(page / "index.html") << "<p>dev</p>";
+  std::ofstream(page / "assets" / "a.js") << "x=1";
+  std::ofstream(tmp / "secret.txt") << "secret";
+  auto l = LoopbackShell::Listen({.PageDir = page.string()});
+  ASSERT_TRUE(l) << l.error().Message();
+  (*l)->Start({});
+  httplib::Client client("127.0.0.1", (*l)->Port());
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+    const char* body;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/", 200, "text/html; charset=utf-8", "<p>dev</p>"},
+           {"/index.html?token=x", 200, "text/html; charset=utf-8", "<p>dev</p>"},
+           {"/assets/a.js", 200, "text/javascript; charset=utf-8", "x=1"},
+           {"/assets", 404, nullptr, nullptr},
+           {"/missing.css", 404, nullptr, nullptr},
+           {"/../secret.txt", 404, nullptr, nullptr},
+           {"/assets/../../secret.txt", 404, nullptr, nullptr},
+           {"/%2e%2e/secret.txt", 404, nullptr, nullptr},
+       }) {
+    auto r = client.Get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    if (c.type) {
+      EXPECT_EQ(r->get_header_value("Content-Type"), c.type) << c.path;
+      EXPECT_EQ(r->body, c.body) << c.path;
+    }
+  }
+  (*l)->Stop();
 }
 
 TEST(LoopbackPortTest, AGivenPortIsUsedAndNotShared) {

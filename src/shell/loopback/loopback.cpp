@@ -18,8 +18,10 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/path.h"
 #include "config/config.h"
 #include "platform/desktop.h"
+#include "platform/files.h"
 #include "shell/page.h"
 
 namespace ovl::shell::loopback {
@@ -128,16 +130,25 @@ struct LoopbackShell::Impl {
         res.status = 404;
       }
     });
-    server.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
-      const PageFile* f = FindPageFile(req.path);
-      if (!f) {
+    server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string fromDir;
+      std::string_view bytes, type;
+      if (options.PageDir.empty()) {
+        if (const PageFile* f = FindPageFile(req.path)) bytes = f->Bytes, type = f->MimeType;
+      } else if (auto rel = req.path == "/" ? std::string("index.html") : req.path.substr(1); !rel.empty()) {
+        auto file = SafeJoin(options.PageDir, rel);
+        if (auto read = file ? platform::ReadFile(*file) : Fail(file.error())) {
+          fromDir = std::move(*read), bytes = fromDir, type = MimeTypeFor(rel);
+        }
+      }
+      if (type.empty()) {
         res.status = 404;
         res.set_content("Not found.\n", "text/plain; charset=utf-8");
         return;
       }
       res.set_header("Cache-Control", "no-cache");
       res.set_header("X-Content-Type-Options", "nosniff");
-      res.set_content(f->Bytes.data(), f->Bytes.size(), std::string(f->MimeType));
+      res.set_content(bytes.data(), bytes.size(), std::string(type));
     });
   }
 

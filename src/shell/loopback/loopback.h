@@ -20,12 +20,15 @@ struct Options {
   int Threads = 32;     // requests served at once; every open event stream holds one
   // An event stream whose client has fallen this far behind is closed (the page reconnects).
   size_t StreamBacklog = 8 << 20;
+  // Serve the page from this folder instead of the embedded copy, so that a rebuilt page is picked
+  // up without relinking (page development only).
+  std::string PageDir{};
   // Called once, on the thread that stops the shell (Quit, a quit request, Stop).
   std::function<void()> OnQuit{};
 };
 
 // Serves the page's transport:
-//   GET /<page file>                 the embedded page (no token needed)
+//   GET /<page file>                 the embedded page, or Options::PageDir (no token needed)
 //   POST /call/<Name>?token=         a JSON array of arguments; {"ok":true,"result":..} or {"ok":false,"error":..}
 //   GET /events?token=               the shell's events as Server-Sent Events
 //   POST /window/<op>?token=         minimise, toggleMaximise and drag are ignored; quit stops the shell

@@ -1,4 +1,4 @@
-// orvessa-loopback [--port=N]: the launcher with its page served on 127.0.0.1 for a browser. The
+// orvessa-loopback [--port=N] [--page-dir=DIR]: the launcher with its page served on 127.0.0.1 for a browser. The
 // page's address is the first line of standard output; it runs until quit, SIGINT or SIGTERM.
 #include <charconv>
 #include <cstdio>
@@ -15,7 +15,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: orvessa-loopback [--port=N]\n");
+  std::fprintf(stderr, "usage: orvessa-loopback [--port=N] [--page-dir=DIR]\n");
   return 2;
 }
 
@@ -26,6 +26,10 @@ int main(int argc, char** argv) {
   shell::loopback::Options options;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
+    if (a.starts_with("--page-dir=") && a.size() > 11) {
+      options.PageDir = std::string(a.substr(11));
+      continue;
+    }
     if (!a.starts_with("--port=")) return usage();
     auto v = a.substr(7);
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), options.Port);
