@@ -22,6 +22,7 @@ Result<void> showWindow(std::shared_ptr<app::App> a) {
       .DarkTheme = true,
       .DataDir = a->webviewDataDir(),
       .DisableZoom = true,
+      .PageConsoleToStderr = true,  // a player who starts it from a terminal can report what the page said
       .BuildType = "production",
       .OnStartup = [a](const Context& ctx, std::shared_ptr<shell::Shell> s) { a->startup(ctx, std::move(s)); },
       .OnBeforeClose = [a] { return a->beforeClose(); },

@@ -3,21 +3,27 @@
 // a game runs asks first.
 #include "shell/gtk/window.h"
 
+#include <fcntl.h>
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/app.h"
@@ -162,10 +168,16 @@ class WindowTest : public ::testing::Test {
               for (auto& b : table)
                 b.Call = [this, name = b.Name, inner = b.Call](const json::Json& args) {
                   {
-                    std::lock_guard lk(mu);
+                    std::unique_lock lk(mu);
                     called.insert(name);
+                    released.wait(lk, [&] { return !holding.contains(name); });
                   }
-                  return inner(args);
+                  auto out = inner(args);
+                  {
+                    std::lock_guard lk(mu);
+                    answered.insert(name);
+                  }
+                  return out;
                 };
               return table;
             },
@@ -175,16 +187,46 @@ class WindowTest : public ::testing::Test {
     std::lock_guard lk(mu);
     return called.contains(name);
   }
+  bool wasAnswered(const std::string& name) {
+    std::lock_guard lk(mu);
+    return answered.contains(name);
+  }
+  // Calls of name wait until release(name).
+  void hold(const std::string& name) {
+    std::lock_guard lk(mu);
+    holding.insert(name);
+  }
+  void release(const std::string& name) {
+    {
+      std::lock_guard lk(mu);
+      holding.erase(name);
+    }
+    released.notify_all();
+  }
 
   TempDir tmp;
   config::Store store{tmp / "cfg"};
   std::shared_ptr<TestStages> stages;
   std::shared_ptr<app::App> app;
   std::mutex mu;
-  std::set<std::string> called;
+  std::condition_variable released;
+  std::set<std::string> called, answered, holding;
 };
 
 TEST_F(WindowTest, PageLoadsAndTheWindowHasItsOptions) {
+  // The page's start-up waits here, so that the splash (on the window's background) is what is seen.
+  hold("GetBootstrap");
+  // WebKit's web process inherits this standard error and writes the page's console messages to it.
+  auto consoleFile = tmp / "console.txt";
+  std::fflush(stderr);
+  int savedStderr = ::dup(2);
+  int consoleFd = ::open(consoleFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(consoleFd, 0);
+  ::dup2(consoleFd, 2);
+  ::close(consoleFd);
+  WindowOptions o = options();
+  o.PageConsoleToStderr = true;
+
   std::atomic<bool> checked{false};
   std::thread checks([&] {
     EXPECT_TRUE(WaitUntil([&] { return wasCalled("GetBootstrap"); }, 60s)) << "the page never called GetBootstrap";
@@ -231,14 +273,40 @@ TEST_F(WindowTest, PageLoadsAndTheWindowHasItsOptions) {
     fs::create_directories(artefacts);
     gdk_pixbuf_save(shot, (artefacts / "window.png").c_str(), "png", nullptr, nullptr);
     EXPECT_EQ(pixel(gdk_pixbuf_get_width(shot) - 3, gdk_pixbuf_get_height(shot) - 3), (std::array<int, 3>{7, 6, 11}));
-    g_object_unref(shot);
+    // The start-up runs on to its end and the splash gives way, so that the page's messages on the
+    // way are all written before the window goes.
+    GdkPixbuf* splash = shot;
+    shot = nullptr;
+    release("GetBootstrap");
+    auto changed = [&] {
+      size_t n = gdk_pixbuf_get_rowstride(shot) * (gdk_pixbuf_get_height(shot) - 1) +
+                 gdk_pixbuf_get_width(shot) * gdk_pixbuf_get_n_channels(shot);
+      return std::memcmp(gdk_pixbuf_get_pixels(shot), gdk_pixbuf_get_pixels(splash), n) != 0;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return wasAnswered("ServerStatus") && take() && changed(); }, 60s))
+        << "the start-up did not end";
+    g_object_unref(splash);
+    if (shot) {
+      gdk_pixbuf_save(shot, (artefacts / "window-started.png").c_str(), "png", nullptr, nullptr);
+      g_object_unref(shot);
+    }
     checked = true;
     RequestQuit();
   });
-  auto r = gtk::Run(options());
+  auto r = gtk::Run(o);
   checks.join();
+  std::fflush(stderr);
+  ::dup2(savedStderr, 2);
+  ::close(savedStderr);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(checked);
+  // The page's errors and warnings, uncaught ones and failed loads included, come out with these levels.
+  auto console = ovl::testing::ReadAll(consoleFile);
+  std::cerr << console;  // what else was said meanwhile stays in the test's output
+  std::istringstream lines(console);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(std::regex_search(line, std::regex(R"(CONSOLE (\w+ )?(ERROR|WARN))"))) << line;
+  }
 }
 
 TEST_F(WindowTest, ClosingWhileTheGameRunsAsksAndNoKeepsTheWindow) {

@@ -330,6 +330,9 @@ Result<void> Window::run() {
   g_object_unref(content);
   g_object_unref(ctx);
   webkit_web_view_set_background_color(view_, &bg);
+  if (o_.PageConsoleToStderr) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
+  }
   if (o_.DisableZoom) {
     g_signal_connect(view_, "scroll-event", G_CALLBACK(&Window::onScroll), nullptr);
     g_signal_connect(view_, "key-press-event", G_CALLBACK(&Window::onKey), nullptr);

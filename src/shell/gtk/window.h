@@ -29,6 +29,8 @@ struct WindowOptions {
   bool DarkTheme = false;
   std::filesystem::path DataDir{};  // the web view's storage; its cache goes in "cache" below it
   bool DisableZoom = false;
+  // The web process writes the page's console messages to standard error ("CONSOLE [<source>] <level> <text>").
+  bool PageConsoleToStderr = false;
   std::string BuildType = "production";
   // Called once, before the page loads, with the application context and the shell.
   std::function<void(const Context&, std::shared_ptr<Shell>)> OnStartup{};
