@@ -259,7 +259,9 @@ class Session {
         args: ["--no-sandbox", "--disable-dev-shm-usage"],
       });
     }
-    const page = await this.browser.newPage({ viewport, ...extra });
+    // The world's pictures (news covers) come over HTTPS with the world's own CA, which Chromium cannot
+    // be told about; the launcher's own requests check it.
+    const page = await this.browser.newPage({ viewport, ignoreHTTPSErrors: true, ...extra });
     this.watch(page);
     this.page = page;
     await page.goto(this.pageURL.href + query);
