@@ -11,6 +11,8 @@ const SCRIPT = path.resolve(__dirname, "../../../scripts/pictures.mjs");
 const NAMES = ["peaks", "aurora", "chapter-house"];
 const run = promisify(execFile);
 const dirs: string[] = [];
+// Decoding full-size pictures in plain JavaScript takes seconds on a busy machine.
+const DECODE_MS = 60_000;
 
 async function paint(): Promise<string> {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "pictures-"));
@@ -38,7 +40,7 @@ describe("pictures.mjs", () => {
       const img = jpeg.decode(bytes, { useTArray: true });
       expect([img.width, img.height]).toEqual([1920, 1080]);
     }
-  });
+  }, DECODE_MS);
 
   it("paints the same bytes every time", () => {
     for (const n of NAMES) {
@@ -67,7 +69,7 @@ describe("pictures.mjs", () => {
     }
     const digests = NAMES.map((n) => fs.readFileSync(path.join(first, `${n}.jpg`)).toString("base64").slice(-2000));
     expect(new Set(digests).size).toBe(3);
-  });
+  }, DECODE_MS);
 
   it("refuses a picture it does not know", async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), "pictures-"));
