@@ -1,0 +1,137 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { flushSync, mount, unmount } from "svelte";
+import Background, { PICTURES, STEP_MS } from "./Background.svelte";
+import { PageStore } from "../lib/store.svelte";
+import { fakeBackend } from "../lib/testing/fake-backend";
+
+let app: ReturnType<typeof mount> | null = null;
+let store: PageStore;
+
+beforeEach(() => {
+  vi.useFakeTimers({
+    toFake: [
+      "setTimeout",
+      "clearTimeout",
+      "setInterval",
+      "clearInterval",
+      "requestAnimationFrame",
+      "cancelAnimationFrame",
+    ],
+  });
+  store = new PageStore(fakeBackend().transport, { pollMs: 0 });
+});
+
+afterEach(() => {
+  if (app) unmount(app);
+  app = null;
+  store.dispose();
+  document.body.innerHTML = "";
+  Reflect.deleteProperty(window, "matchMedia");
+  vi.useRealTimers();
+});
+
+function render() {
+  app = mount(Background, { target: document.body, props: { store } });
+  flushSync();
+}
+
+const shown = () => document.querySelector<HTMLElement>(".picture.shown")?.dataset.picture;
+const layer = () => document.querySelector<HTMLElement>(".pictures")!;
+const shift = () => {
+  const m = /translate3d\((-?[\d.]+)px, (-?[\d.]+)px, 0\) scale\(1\.06\)/.exec(layer().style.transform);
+  expect(m).not.toBeNull();
+  return [Number(m![1]), Number(m![2])];
+};
+const pointAt = (x: number, y: number) =>
+  window.dispatchEvent(new MouseEvent("pointermove", { clientX: x, clientY: y }));
+function reducedMotion() {
+  window.matchMedia = ((media: string) => ({
+    matches: media.includes("reduce"),
+    media,
+    addEventListener() {},
+    removeEventListener() {},
+  })) as unknown as typeof window.matchMedia;
+}
+
+describe("Background", () => {
+  it("shows the three pictures in turn, one step every 26 s, each round its own origin", () => {
+    render();
+    const pictures = [...document.querySelectorAll<HTMLElement>(".picture")];
+    const origins = Object.fromEntries(pictures.map((el) => [el.dataset.picture, el.style.transformOrigin]));
+    expect(origins).toEqual({ peaks: "60% 70%", aurora: "35% 40%", "chapter-house": "50% 30%" });
+    for (const el of pictures) {
+      expect(el.style.backgroundImage).toContain(`${el.dataset.picture}.jpg`);
+    }
+    expect(STEP_MS).toBe(26_000);
+    const seen = [shown()];
+    for (let i = 0; i < 3; i++) {
+      vi.advanceTimersByTime(STEP_MS - 1);
+      flushSync();
+      expect(shown()).toBe(seen.at(-1));
+      vi.advanceTimersByTime(1);
+      flushSync();
+      seen.push(shown());
+    }
+    expect(seen).toEqual(["peaks", "aurora", "chapter-house", "peaks"]);
+    expect(PICTURES.map((p) => p.name)).toEqual(["peaks", "aurora", "chapter-house"]);
+  });
+
+  it("veils the pictures while the sign-in dialog or the settings panel is open", () => {
+    render();
+    const veiled = () => (flushSync(), layer().classList.contains("veiled"));
+    expect(veiled()).toBe(false);
+    store.openPanel("console");
+    expect(veiled()).toBe(false);
+    store.openPanel("settings");
+    expect(veiled()).toBe(true);
+    store.openPanel("settings");
+    expect(veiled()).toBe(false);
+    // Start-up over, nobody signed in and nobody saved: the sign-in dialog stands open.
+    store.booting = false;
+    store.accountChecked = true;
+    expect(store.signInVisible).toBe(true);
+    expect(veiled()).toBe(true);
+  });
+
+  it("follows the pointer, easing 4% of the remaining way each frame, at most 14 px across and 10 px down", () => {
+    render();
+    expect(shift()).toEqual([0, 0]);
+    pointAt(window.innerWidth, window.innerHeight);
+    vi.advanceTimersToNextFrame();
+    const [x1, y1] = shift();
+    expect(x1).toBeCloseTo(14 * 0.04, 2);
+    expect(y1).toBeCloseTo(10 * 0.04, 2);
+    vi.advanceTimersToNextFrame();
+    expect(shift()[0]).toBeCloseTo(x1 + (14 - x1) * 0.04, 2);
+    for (let f = 0; f < 400; f++) vi.advanceTimersToNextFrame();
+    const [x, y] = shift();
+    expect(x).toBeCloseTo(14, 1);
+    expect(y).toBeCloseTo(10, 1);
+    expect(x).toBeLessThanOrEqual(14);
+    // The top left corner pulls the other way.
+    pointAt(0, 0);
+    for (let f = 0; f < 600; f++) vi.advanceTimersToNextFrame();
+    expect(shift()[0]).toBeCloseTo(-14, 1);
+    expect(shift()[1]).toBeCloseTo(-10, 1);
+  });
+
+  it("stands still under reduced motion, yet still changes pictures", () => {
+    reducedMotion();
+    render();
+    pointAt(window.innerWidth, window.innerHeight);
+    for (let f = 0; f < 100; f++) vi.advanceTimersToNextFrame();
+    expect(shift()).toEqual([0, 0]);
+    vi.advanceTimersByTime(STEP_MS);
+    flushSync();
+    expect(shown()).toBe("aurora");
+  });
+
+  it("leaves no timer or animation frame behind when removed", () => {
+    render();
+    vi.advanceTimersToNextFrame();
+    expect(vi.getTimerCount()).toBeGreaterThan(0);
+    unmount(app!);
+    app = null;
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
