@@ -298,7 +298,7 @@ struct engine {
           return tryOnce(ctx, address, item, st, guard, counted, resumed);
         },
         [&](const Error& e, const std::string& address, const Rotation& rot, bool more) {
-          if (as<HashMismatchError>(e) && !resumed && ++fresh >= 2) return true;
+          if ((as<HashMismatchError>(e) || as<SizeMismatchError>(e)) && !resumed && ++fresh >= 2) return true;
           const std::string* next = rot.peek();
           if (!more || !next) return false;
           if (*next != address)
@@ -401,7 +401,9 @@ struct engine {
     counted = f;
 
     // Every received piece goes to the file, the digest and the counters before the next read.
+    // A body running past the expected size is wrong whatever follows, and is cut off there.
     Error copyErr;
+    bool tooLong = false;
     {
       if (guard) guard->arm(acancel);
       struct disarm {
@@ -418,8 +420,12 @@ struct engine {
           break;
         }
         if (piece->empty()) break;
+        if (item.Size > 0 && counted + static_cast<int64_t>(piece->size()) > item.Size) {
+          tooLong = true;
+          break;
+        }
         if (auto w = file.WriteAll(*piece); !w) {
-          copyErr = w.error();
+          copyErr = localErr(w.error());
           break;
         }
         if (hash) hash->Update(*piece);
@@ -442,6 +448,14 @@ struct engine {
       co_return copyErr;
     }
     if (!closed) co_return localErr(closed.error());
+    // Without a digest the size is all there is to check; with one, the digest covers it.
+    if (tooLong || (!dg && item.Size > 0 && counted != item.Size)) {
+      const int64_t got = tooLong ? -1 : counted;
+      (void)platform::Remove(part);
+      st.doneBytes -= counted;
+      counted = 0;
+      co_return MakeError<SizeMismatchError>(address, item.Size, got);
+    }
     if (dg) {
       std::string got = hash->HexDigest(), want = AsciiLower(dg->hex);
       if (got != want) {

@@ -65,7 +65,20 @@ class HashMismatchError final : public ErrorBase {
   std::string Want, Got;  // lower-case hex
 };
 
-// A failure of the local machine (making the directory, opening, closing or renaming the file):
+// A body that does not end at the item's positive Size: "%s: body of %d bytes, expected %d", or,
+// for one cut off as soon as it ran past that size, "%s: body longer than the expected %d bytes".
+class SizeMismatchError final : public ErrorBase {
+ public:
+  SizeMismatchError(std::string url, int64_t want, int64_t got) : URL(std::move(url)), Want(want), Got(got) {}
+  std::string Message() const override {
+    if (Got < 0) return url::Redacted(URL) + ": body longer than the expected " + std::to_string(Want) + " bytes";
+    return url::Redacted(URL) + ": body of " + std::to_string(Got) + " bytes, expected " + std::to_string(Want);
+  }
+  std::string URL;
+  int64_t Want, Got;  // Got is -1 for a body cut off past Want
+};
+
+// A failure of the local machine (making the directory, opening, writing, closing or renaming the file):
 // reads as the wrapped error and unwraps to it.
 class localError final : public ErrorBase {
  public:

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/format.h"
 #include "base/zip.h"
+#include "platform/fileinfo.h"
 #include "platform/fs.h"
 
 namespace ovl::pack {
@@ -21,6 +23,17 @@ struct entryCloser {
 using entry = std::unique_ptr<zip_file_t, entryCloser>;
 
 Error zipError(zip_t* z) { return Error::New(zip_strerror(z)); }
+
+constexpr std::string_view kTempPrefix = ".solas-";
+
+// The failed write of the new archive: one of the system (a full disk, say) as a PathError naming
+// the archive, which the player knows, rather than the temporary file.
+Error writeError(zip_t* z, const std::filesystem::path& archive) {
+  zip_error_t* e = zip_get_error(z);
+  if (zip_error_system_type(e) == ZIP_ET_SYS && zip_error_code_system(e) != 0)
+    return platform::MakePathError("write", archive, zip_error_code_system(e));
+  return zipError(z);
+}
 
 std::string randomPart() {
   std::array<std::byte, 8> b;
@@ -111,7 +124,7 @@ Result<void> patchSolas(const std::filesystem::path& path) {
   }
   content += kSolasAppend;
 
-  tempGuard tmp{path.parent_path() / (".solas-" + randomPart() + ".zip")};
+  tempGuard tmp{path.parent_path() / (std::string(kTempPrefix) + randomPart() + ".zip")};
   auto created = OpenZip(tmp.path, ZIP_CREATE | ZIP_EXCL);
   if (!created) return Fail(created.error());
   ZipArchive dst = std::move(*created);
@@ -141,13 +154,21 @@ Result<void> patchSolas(const std::filesystem::path& path) {
   }
 
   // Writing happens here; the sources still read from src, so it closes afterwards.
-  if (zip_close(dst.get()) < 0) return Fail(zipError(dst.get()));
+  if (zip_close(dst.get()) < 0) return Fail(writeError(dst.get(), path));
   dst.release();
   if (zip_close(src.get()) < 0) return Fail(zipError(src.get()));
   src.release();
   if (auto r = platform::Rename(tmp.path, path); !r) return r;
   tmp.keep = true;
   return {};
+}
+
+void removeSolasLeftovers(const std::filesystem::path& folder) {
+  auto entries = platform::ReadDir(folder);
+  if (!entries) return;
+  // libzip's own temporary file is the same name with a suffix.
+  for (const auto& e : *entries)
+    if (e.Regular && e.Name.starts_with(kTempPrefix)) (void)platform::Remove(folder / e.Name);
 }
 
 }  // namespace ovl::pack

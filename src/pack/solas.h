@@ -16,7 +16,9 @@ inline constexpr std::string_view kSolasAppend = "\nseparateEntityDraws=true\n";
 inline constexpr int64_t kSolasLimit = 1 << 20;
 
 // Rewrites the archive in place through a temporary ".solas-*.zip" beside it; on failure the
-// archive is left as it was.
+// archive is left as it was, and a failed write names it ("write <archive>: the disk is full").
 Result<void> patchSolas(const std::filesystem::path& archive);
+// Removes the temporary archives that an interrupted patchSolas left in folder.
+void removeSolasLeftovers(const std::filesystem::path& folder);
 
 }  // namespace ovl::pack

@@ -304,6 +304,8 @@ Result<void> Syncer::patchStep(const Manifest& m, const std::set<std::string>& d
                                bool& changed) const {
   for (const File& f : m.Files) {
     if (f.Path != kSolasPath || !Manifest::ForClient(f)) continue;
+    // A patch cut short (a killed launcher) leaves its temporary archives behind.
+    removeSolasLeftovers(full(f.Path).parent_path());
     if (f.Optional && disabled.contains(f.Path)) continue;
     if (auto it = idx.Files.find(f.Path); it != idx.Files.end() && EqualFold(it->second.SourceSHA512, f.SHA512))
       continue;  // already patched from this source archive

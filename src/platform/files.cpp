@@ -25,12 +25,19 @@ Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view
   auto f =
       File::Open(tmp, File::kWrite | File::kCreate | File::kTruncate, mode);
   if (!f) return Fail(f.error());
+  // A half-written temporary file would hold on to the space of a full disk, and maybe secrets.
+  auto failed = [&](Error err) {
+    (void)f->Close();
+    (void)Remove(tmp);
+    return Fail(std::move(err));
+  };
   // An older temporary file keeps its mode through O_TRUNC; set the one asked for.
-  if (auto r = f->Chmod(mode); !r) return r;
-  if (auto r = f->WriteAll(data); !r) return r;
-  if (auto r = f->Sync(); !r) return r;
-  if (auto r = f->Close(); !r) return r;
-  return Rename(tmp, path);
+  if (auto r = f->Chmod(mode); !r) return failed(r.error());
+  if (auto r = f->WriteAll(data); !r) return failed(r.error());
+  if (auto r = f->Sync(); !r) return failed(r.error());
+  if (auto r = f->Close(); !r) return failed(r.error());
+  if (auto r = Rename(tmp, path); !r) return failed(r.error());
+  return {};
 }
 
 }  // namespace ovl::platform

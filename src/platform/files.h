@@ -12,7 +12,7 @@ namespace ovl::platform {
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
 // Writes data to path + suffix with the given mode, syncs it, then renames it over path.
-// On failure path is unchanged; the temporary file may be left behind.
+// On failure path is unchanged and the temporary file is gone.
 Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode,
                              std::string_view suffix = ".tmp");
 

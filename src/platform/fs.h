@@ -17,9 +17,11 @@ namespace ovl::platform {
 inline const Sentinel ErrNotExist{"file does not exist"};
 inline const Sentinel ErrExist{"file already exists"};
 inline const Sentinel ErrPermission{"permission denied"};
+// No room left on the file system (or in the user's quota).
+inline const Sentinel ErrDiskFull{"the disk is full"};
 
-// An operating-system failure on a path: "open /x/y: no such file or directory".
-// Unwraps to ErrNotExist, ErrExist or ErrPermission where one applies.
+// An operating-system failure on a path: "open /x/y: no such file or directory"; a full disk reads
+// "write /x/y: the disk is full". Unwraps to ErrNotExist, ErrExist, ErrPermission or ErrDiskFull.
 class PathError final : public ErrorBase {
  public:
   PathError(std::string op, std::string path, int code);

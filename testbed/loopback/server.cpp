@@ -395,23 +395,24 @@ void Server::applyBody(const httplib::Request& req, httplib::Response& res, cons
     res.set_header("Content-Range",
                    "bytes " + std::to_string(shown) + "-" + std::to_string(to - 1) + "/" + std::to_string(total));
   }
-  bool plain = f.StallAfter < 0 && f.ResetAfter < 0 && f.TrickleEvery <= Duration::zero();
+  const int64_t resetAfter = f.ResetHalfway ? (to - from) / 2 : f.ResetAfter;
+  bool plain = f.StallAfter < 0 && resetAfter < 0 && f.TrickleEvery <= Duration::zero();
   if (to == from || plain) {
     res.set_content(body->substr(static_cast<size_t>(from), static_cast<size_t>(to - from)), type.c_str());
     return;
   }
   res.set_content_provider(
       static_cast<size_t>(to - from), type.c_str(),
-      [this, body, from, f](size_t offset, size_t length, httplib::DataSink& sink) {
+      [this, body, from, f, resetAfter](size_t offset, size_t length, httplib::DataSink& sink) {
         auto sent = static_cast<int64_t>(offset);
         if (f.StallAfter >= 0 && sent >= f.StallAfter) {
           waitRelease();
           return false;
         }
-        if (f.ResetAfter >= 0 && sent >= f.ResetAfter) return false;
+        if (resetAfter >= 0 && sent >= resetAfter) return false;
         size_t n = std::min(length, kPiece);
         if (f.StallAfter >= 0) n = std::min(n, static_cast<size_t>(f.StallAfter - sent));
-        if (f.ResetAfter >= 0) n = std::min(n, static_cast<size_t>(f.ResetAfter - sent));
+        if (resetAfter >= 0) n = std::min(n, static_cast<size_t>(resetAfter - sent));
         if (f.TrickleEvery > Duration::zero()) {
           if (!pause(f.TrickleEvery)) return false;
           n = 1;

@@ -31,6 +31,7 @@ struct Fault {
   std::optional<std::string> Body{};  // serve these bytes instead of the route's body (wrong digest)
   int64_t StallAfter = -1;    // send this many body bytes, then nothing until Release or Stop
   int64_t ResetAfter = -1;    // send this many body bytes, then drop the connection
+  bool ResetHalfway = false;  // send half of the body (or of the range asked for), then drop the connection
   Duration TrickleEvery{};    // send the body one byte at a time, this long apart
   bool IgnoreRange = false;   // answer a range request with 200 and the whole body
   int64_t WrongRangeStart = -1;      // answer a range request with 206 whose Content-Range starts here

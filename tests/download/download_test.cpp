@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/hash.h"
+#include "loopback/blackhole.h"
 #include "loopback/server.h"
 #include "platform/fs.h"
 #include "support/tempdir.h"
@@ -702,6 +703,162 @@ TEST_F(DownloadTest, MessagesHideThePasswordOfAnAddress) {
   auto refused = dl().GetBytes(bg, "http://user:secret@127.0.0.1:1/doc");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message().find("secret"), std::string::npos) << refused.error().Message();
+}
+
+// A server that answers with its headers and then says nothing: the guard ends every attempt once
+// the stall time has passed, not some time later, whether one worker stalls or many at once.
+TEST_F(DownloadTest, HeadersThenSilenceStallsAtTheStallTime) {
+  constexpr Duration stall = 400ms;
+  struct row {
+    int items, attempts;
+  } rows[] = {{1, 1}, {8, 1}, {1, 3}};
+  opts.StallTimeout = stall;
+  for (const row& r : rows) {
+    SCOPED_TRACE(Sprintf("%d items, %d attempts", r.items, r.attempts));
+    opts.Workers = r.items;
+    opts.Retry.Attempts = r.attempts;
+    server.Reset();
+    std::vector<Item> items;
+    for (int i = 0; i < r.items; ++i) {
+      items.push_back(serve(Sprintf("quiet%d-%d.bin", r.items, i), Pattern(20000, i)));
+      server.SetFault("/files/" + fs::path(items.back().Path).filename().string(), Fault{.StallAfter = 0});
+    }
+    auto start = Clock::now();
+    auto res = fetch(items);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(is(res.error(), ErrStalled));
+    EXPECT_TRUE(res.error().Message().ends_with(".bin: download stalled")) << res.error().Message();
+    EXPECT_GE(took, r.attempts * stall);
+    EXPECT_LT(took, r.attempts * stall + 1500ms);
+    if (r.items == 1) {
+      EXPECT_EQ(server.Hits("/files/" + fs::path(items[0].Path).filename().string()), r.attempts);
+    }
+    for (const Item& it : items) EXPECT_FALSE(fs::exists(it.Path));
+    server.Release();
+  }
+}
+
+// A connection that breaks halfway through the body on every attempt: the attempts run out with
+// the transport's error naming the address, nothing reaches the destination, and only a partial
+// file that a digest will check stays for a later resume.
+TEST_F(DownloadTest, BodyBrokenHalfwayOnEveryAttempt) {
+  opts.Retry.Attempts = 4;
+  const std::string content = Pattern(100000, 5);
+  for (bool digest : {true, false}) {
+    SCOPED_TRACE(digest ? "with digest" : "without digest");
+    const std::string name = digest ? "half-d.bin" : "half.bin";
+    Item it = serve(name, content, digest ? std::optional(HashAlgo::SHA512) : std::nullopt);
+    server.SetFault("/files/" + name, Fault{.ResetHalfway = true});
+    std::vector<Progress> snaps;
+    auto r = fetch({it}, &snaps);
+    ASSERT_FALSE(r);
+    auto* t = as<net::TransportError>(r.error());
+    ASSERT_NE(t, nullptr) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with("GET " + it.URL + ": ")) << r.error().Message();
+    EXPECT_EQ(server.Hits("/files/" + name), 4);
+    EXPECT_FALSE(fs::exists(it.Path));
+    EXPECT_EQ(snaps.back().DoneBytes, 0);
+    if (digest) {
+      // Each attempt resumed where the last one broke off; what is there is the file's beginning.
+      EXPECT_EQ(ranges("/files/" + name),
+                (std::vector<std::string>{"", "bytes=50000-", "bytes=75000-", "bytes=87500-"}));
+      EXPECT_EQ(testing::ReadAll(part(it)), content.substr(0, 93750));
+    } else {
+      EXPECT_EQ(ranges("/files/" + name), (std::vector<std::string>{"", "", "", ""}));
+      EXPECT_FALSE(fs::exists(part(it)));
+    }
+  }
+}
+
+// A 200 answer whose body does not end at the item's size is refused, and nothing of it is kept:
+// a longer one is cut off where it passes the size, digest or not; without a digest a shorter one
+// is refused as well, since the size is all there is to check. Like a wrong digest, a second such
+// body from scratch ends the item.
+TEST_F(DownloadTest, BodyOfAnotherSizeIsRefused) {
+  const std::string content = Pattern(10000, 6);
+  struct row {
+    const char* name;
+    std::optional<HashAlgo> algo;
+    std::string body;
+    std::string message;  // after the address
+  } rows[] = {
+      {"long-d.bin", HashAlgo::SHA512, content + Pattern(5000, 7), ": body longer than the expected 10000 bytes"},
+      {"long.bin", std::nullopt, content + Pattern(5000, 7), ": body longer than the expected 10000 bytes"},
+      {"huge.bin", std::nullopt, Pattern(3 << 20, 8), ": body longer than the expected 10000 bytes"},
+      {"short.bin", std::nullopt, content.substr(0, 6000), ": body of 6000 bytes, expected 10000"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Item it = serve(r.name, content, r.algo);
+    server.SetFault(std::string("/files/") + r.name, Fault{.Body = r.body});
+    std::vector<Progress> snaps;
+    auto res = fetch({it}, &snaps);
+    ASSERT_FALSE(res);
+    auto* s = as<SizeMismatchError>(res.error());
+    ASSERT_NE(s, nullptr) << res.error().Message();
+    EXPECT_EQ(res.error().Message(), it.URL + r.message);
+    EXPECT_EQ(server.Hits(std::string("/files/") + r.name), 2);
+    EXPECT_FALSE(fs::exists(it.Path));
+    EXPECT_FALSE(fs::exists(part(it)));
+    EXPECT_EQ(snaps.back().DoneBytes, 0);
+  }
+}
+
+// 64 fetches at once on one downloader whose first mirror is dead, refusing connections or taking
+// them and never answering. Every fetch ends well before its deadline: the files that the live
+// mirror has arrive, and the error of each one it lacks names that file.
+TEST_F(DownloadTest, SixtyFourFetchesWithOneMirrorDead) {
+  testbed::Server stopped;
+  const std::string refused = stopped.BaseURL();
+  stopped.Stop();
+  testbed::Blackhole hole;
+  const std::string silent = "http://127.0.0.1:" + std::to_string(hole.Port());
+  net::Options quick;
+  quick.ConnectTimeout = 10s;
+  quick.ResponseHeaderTimeout = 1s;
+  opts.Client = std::make_shared<net::Client>(quick);
+  opts.StallTimeout = 5s;
+  opts.Retry.Attempts = 3;
+  opts.Workers = 4;
+  for (const auto& [kind, dead] : {std::pair{"refusing", refused}, std::pair{"silent", silent}}) {
+    SCOPED_TRACE(std::string(kind) + " mirror");
+    opts.Mirrors.Groups = {{dead + "/m/", server.URL("/files/")}};
+    const Downloader d = dl();
+    std::vector<Item> items(64);
+    for (int i = 0; i < 64; ++i) {
+      const std::string name = Sprintf("%s-%02d.bin", kind, i);
+      items[i] = itemFor(name, Pattern(3000, i));
+      items[i].URL = dead + "/m/" + name;
+      if (i % 8 != 3) server.Serve("/files/" + name, Pattern(3000, i));  // the rest are missing everywhere
+    }
+    auto [ctx, cancel] = WithTimeout(bg, 60s);
+    std::vector<Result<void>> results(64);
+    auto start = Clock::now();
+    {
+      std::vector<std::jthread> fetches;
+      for (int i = 0; i < 64; ++i)
+        fetches.emplace_back([&, i, c = ctx] { results[i] = d.Fetch(c, std::span(&items[i], 1)); });
+    }
+    EXPECT_LT(Clock::now() - start, 30s);
+    cancel();
+    for (int i = 0; i < 64; ++i) {
+      const std::string name = fs::path(items[i].Path).filename().string();
+      if (i % 8 != 3) {
+        EXPECT_TRUE(results[i]) << name << ": " << results[i].error().Message();
+        EXPECT_EQ(testing::ReadAll(items[i].Path), Pattern(3000, i)) << name;
+        continue;
+      }
+      ASSERT_FALSE(results[i]) << name;
+      const std::string msg = results[i].error().Message();
+      EXPECT_NE(msg.find("/" + name), std::string::npos) << msg;
+      EXPECT_FALSE(is(results[i].error(), ErrCanceled)) << msg;
+      EXPECT_FALSE(is(results[i].error(), ErrDeadlineExceeded)) << msg;
+      EXPECT_FALSE(fs::exists(items[i].Path)) << name;
+      EXPECT_FALSE(fs::exists(part(items[i]))) << name;
+    }
+  }
+  EXPECT_GE(hole.Accepted(), 64 + 8);  // every fetch met the silent mirror first, the missing ones twice
 }
 
 TEST_F(DownloadTest, FetchOverHTTPS) {

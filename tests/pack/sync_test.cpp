@@ -340,6 +340,22 @@ TEST_F(SyncTest, FailedPatchKeepsVerifiedSourceAndIndex) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".solas-")) << e.path();
 }
 
+// A launcher killed while patching leaves the temporary archives of the patch and of libzip behind;
+// the next sync takes them away, and only them.
+TEST_F(SyncTest, LeftoversOfAnInterruptedPatchAreRemoved) {
+  std::string source = solasSource();
+  add(std::string(kSolasPath), source);
+  mustSync();
+  const std::string patched = ReadAll(game / std::string(kSolasPath));
+  for (const char* name : {".solas-0123456789abcdef.zip", ".solas-0123456789abcdef.zip.Xy12Zq"})
+    WriteAll(game / "shaderpacks" / name, source.substr(0, 1000));
+  WriteAll(game / "shaderpacks/other.zip", "the player's own shader pack");
+  mustSync();
+  EXPECT_EQ(ovl::testing::Names(game / "shaderpacks"),
+            (std::vector<std::string>{"Solas Shader V3.9.zip", "other.zip"}));
+  EXPECT_EQ(ReadAll(game / std::string(kSolasPath)), patched);
+}
+
 TEST_F(SyncTest, DisabledOptionalShaderPackIsNeitherFetchedNorPatched) {
   // An archive the patch would refuse: any attempt to patch it fails the sync.
   TempDir tmp;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/fs.h"
@@ -31,6 +32,25 @@ TEST(Files, FailedRenameLeavesTargetUnchanged) {
   auto r = WriteFileAtomic(p, "data", 0644);
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::filesystem::is_directory(p / "child"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "target.tmp"));
+}
+
+TEST(Files, FullDiskNamesTheFileAndSaysSo) {
+  struct row {
+    int code;
+    const char* want;
+    bool full;
+  } rows[] = {
+      {ENOSPC, "write /g/mods/a.jar.part: the disk is full", true},
+      {EDQUOT, "write /g/mods/a.jar.part: the disk is full", true},
+      {EIO, "write /g/mods/a.jar.part: input/output error", false},
+  };
+  for (const row& r : rows) {
+    Error e = MakePathError("write", "/g/mods/a.jar.part", r.code);
+    EXPECT_EQ(e.Message(), r.want);
+    EXPECT_EQ(is(e, ErrDiskFull), r.full) << r.want;
+    EXPECT_FALSE(is(e, ErrNotExist));
+  }
 }
 
 TEST(Files, ReadMissingIsNotExist) {

@@ -21,9 +21,13 @@ PathError::PathError(std::string op, std::string path, int code)
     kind_ = ErrExist;
   else if (code == EACCES || code == EPERM)
     kind_ = ErrPermission;
+  else if (code == ENOSPC || code == EDQUOT)
+    kind_ = ErrDiskFull;
 }
 
 std::string PathError::Message() const {
+  // The system's "no space left on device" means little to a player.
+  if (kind_ == ErrDiskFull) return Op + " " + Path + ": " + ErrDiskFull.Message();
   std::string reason = std::strerror(Code);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' && (reason.size() < 2 || reason[1] > 'Z'))
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
