@@ -318,17 +318,18 @@ class Session {
 
   async cleanup() {
     if (this.browser) await this.closeBrowser().catch((e) => this.problems.push(`closing the browser: ${e.message}`));
-    for (const c of this.children.slice().reverse()) {
-      const why = await c.stop();
-      if (why) this.problems.push(why);
-    }
-    // The game is the loopback's child; one left behind by a failed run must not outlive us. The pid is
-    // only taken while its command line still names our folder, so that a reused pid is left alone.
+    // A game left running by a failed run goes first: the launcher waits for its game before it ends.
+    // The pid is only taken while its command line still names our folder, so that a reused pid is
+    // left alone.
     try {
       const pid = JSON.parse(fs.readFileSync(this.gamePidFile, "utf8")).pid;
       if (pid > 0 && fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(this.tmp)) process.kill(pid, "SIGKILL");
     } catch {
       // No game was started, or it has ended.
+    }
+    for (const c of this.children.slice().reverse()) {
+      const why = await c.stop();
+      if (why) this.problems.push(why);
     }
     fs.rmSync(this.tmp, { recursive: true, force: true });
   }

@@ -158,9 +158,11 @@ class LoopbackTest : public ::testing::Test {
 TEST_F(LoopbackTest, ThePageIsServedWithoutTheToken) {
   ASSERT_FALSE(PageFiles().empty());
   for (const auto& f : PageFiles()) {
-    auto r = client->Get(std::string(f.Path));
+    // Sent as it is, also to a client that would take it compressed.
+    auto r = client->Get(std::string(f.Path), {{"Accept-Encoding", "br, gzip, deflate"}});
     ASSERT_TRUE(r) << f.Path;
     EXPECT_EQ(r->status, 200) << f.Path;
+    EXPECT_FALSE(r->has_header("Content-Encoding")) << f.Path;
     EXPECT_EQ(r->get_header_value("Content-Type"), f.MimeType) << f.Path;
     EXPECT_EQ(r->body, f.Bytes) << f.Path;
   }

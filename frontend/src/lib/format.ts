@@ -31,14 +31,25 @@ export function formatNewsDate(text: string | null | undefined, russian = false)
   if (!text) return "";
   const d = new Date(text);
   if (Number.isNaN(d.getTime())) return text;
-  const fmt = new Intl.DateTimeFormat(russian ? "ru-RU" : "en-GB", {
-    day: "numeric",
-    month: "short",
-    year: "numeric",
-    // A bare date is midnight UTC; showing it in local time could slip a day.
-    timeZone: dateOnly.test(text) ? "UTC" : undefined,
-  });
-  return fmt.format(d);
+  return newsDateFormat(russian, dateOnly.test(text)).format(d);
+}
+
+// Making a formatter costs far more than using one, and a news column formats every date at once.
+const newsDateFormats = new Map<string, Intl.DateTimeFormat>();
+function newsDateFormat(russian: boolean, utc: boolean): Intl.DateTimeFormat {
+  const key = `${russian}/${utc}`;
+  let fmt = newsDateFormats.get(key);
+  if (!fmt) {
+    fmt = new Intl.DateTimeFormat(russian ? "ru-RU" : "en-GB", {
+      day: "numeric",
+      month: "short",
+      year: "numeric",
+      // A bare date is midnight UTC; showing it in local time could slip a day.
+      timeZone: utc ? "UTC" : undefined,
+    });
+    newsDateFormats.set(key, fmt);
+  }
+  return fmt;
 }
 
 const two = (n: number) => String(n).padStart(2, "0");

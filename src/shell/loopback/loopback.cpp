@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -131,14 +133,16 @@ struct LoopbackShell::Impl {
       }
     });
     server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::string fromDir;
+      // The bytes stay alive for the provider: the embedded ones always, a file's through the pointer.
+      std::shared_ptr<const std::string> fromDir;
       std::string_view bytes, type;
       if (options.PageDir.empty()) {
         if (const PageFile* f = FindPageFile(req.path)) bytes = f->Bytes, type = f->MimeType;
       } else if (auto rel = req.path == "/" ? std::string("index.html") : req.path.substr(1); !rel.empty()) {
         auto file = SafeJoin(options.PageDir, rel);
         if (auto read = file ? platform::ReadFile(*file) : Fail(file.error())) {
-          fromDir = std::move(*read), bytes = fromDir, type = MimeTypeFor(rel);
+          fromDir = std::make_shared<const std::string>(std::move(*read));
+          bytes = *fromDir, type = MimeTypeFor(rel);
         }
       }
       if (type.empty()) {
@@ -148,7 +152,16 @@ struct LoopbackShell::Impl {
       }
       res.set_header("Cache-Control", "no-cache");
       res.set_header("X-Content-Type-Options", "nosniff");
-      res.set_content(bytes.data(), bytes.size(), std::string(type));
+      if (bytes.empty()) {
+        res.set_content("", std::string(type));
+        return;
+      }
+      // A provider of known length goes out as it is: on loopback, compressing the script on every
+      // request costs far more than sending it.
+      res.set_content_provider(bytes.size(), std::string(type),
+                               [bytes, fromDir](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(bytes.data() + offset, std::min(length, bytes.size() - offset));
+                               });
     });
   }
 

@@ -14,7 +14,7 @@ describe("toasts", () => {
     flushSync();
     const items = () => [...v.root.querySelectorAll("li.toast")];
     const kind = (t: Element) => t.className.match(/\b(ok|error|info)\b/)?.[0];
-    expect(items().map((t) => [kind(t), t.getAttribute("role"), text(t)])).toEqual([
+    expect(items().map((t) => [kind(t), t.querySelector("p")?.getAttribute("role"), text(t)])).toEqual([
       ["error", "alert", "The game could not be stopped."],
       ["ok", "status", "Settings saved."],
       ["info", "status", "Your session has expired; sign in again."],
