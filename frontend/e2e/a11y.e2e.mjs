@@ -5,24 +5,13 @@
 // Enter and Space open the settings and Escape or "Close" close them; the sign-in dialog holds the
 // focus while it is open and gives it back when it closes.
 import { createRequire } from "node:module";
-import { ACCOUNT, PAGE_MS, check, session, step, until } from "./harness.mjs";
+import { ACCOUNT, PAGE_MS, check, session, settle, step, until } from "./harness.mjs";
 
 const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 // The keyboard focus ring: 2 px of the arcane colour (--arcane).
 const ARCANE = "rgb(111, 227, 214)";
 const TABS = 80;
 
-async function settle(page) {
-  await page.evaluate(() => document.fonts.ready);
-  await page.waitForFunction(
-    () =>
-      document
-        .getAnimations()
-        .every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity),
-    null,
-    { timeout: PAGE_MS },
-  );
-}
 
 // Runs axe-core on the whole document; every violation is printed, serious and critical ones fail.
 async function axe(page, where) {

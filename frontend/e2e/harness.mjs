@@ -127,6 +127,20 @@ export function check(cond, message) {
   if (!cond) throw new Error(message);
 }
 
+// Waits for the fonts and for every animation that ends (entrances, fades) to have ended, so that a
+// screenshot shows the screen as it stays, not a frame of its arrival.
+export async function settle(page) {
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForFunction(
+    () =>
+      document
+        .getAnimations()
+        .every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity),
+    null,
+    { timeout: PAGE_MS },
+  );
+}
+
 export function getJSON(url, ca) {
   return new Promise((resolve, reject) => {
     https

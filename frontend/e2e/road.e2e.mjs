@@ -6,26 +6,13 @@
 // screen at 1080 × 680 and 1920 × 1080.
 import fs from "node:fs";
 import path from "node:path";
-import { ACCOUNT, PAGE_MS, RUNNING_MS, check, session, step, until } from "./harness.mjs";
+import { ACCOUNT, PAGE_MS, RUNNING_MS, check, session, settle, step, until } from "./harness.mjs";
 
 // What the world's game server answers to the server list ping (testbed/world/status_side.h).
 const PLAYERS = "3 / 20";
 const STAGES = ["Manifest", "Java runtime", "Minecraft", "Assets", "NeoForge", "Authlib", "Pack", "Launch"];
 const literal = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
-// Waits for the fonts and for every animation that ends (entrances, fades) to have ended, so that a
-// screenshot shows the screen as it stays, not a frame of its arrival.
-async function settle(page) {
-  await page.evaluate(() => document.fonts.ready);
-  await page.waitForFunction(
-    () =>
-      document
-        .getAnimations()
-        .every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity),
-    null,
-    { timeout: PAGE_MS },
-  );
-}
 
 // The sign-in dialog, whatever its themed title: the dialog that asks for a username.
 const signInDialog = (page) =>

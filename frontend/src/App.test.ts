@@ -2,21 +2,35 @@ import { afterEach, describe, expect, it } from "vitest";
 import { flushSync } from "svelte";
 import App from "./App.svelte";
 import { mountView, text, unmountAll } from "./views/main/test-kit";
-import { bootstrap, deferred, fail } from "./lib/testing/fake-backend";
-import type { Bootstrap } from "./lib/types";
+import { account, bootstrap, deferred, fail } from "./lib/testing/fake-backend";
+import type { Account, Bootstrap } from "./lib/types";
 
 afterEach(unmountAll);
 
 describe("App", () => {
-  it("keeps the splash over an empty window until start-up ends, then shows the main screen", async () => {
+  it("keeps the splash over the window until start-up ends, the main screen built under it but inert", async () => {
     const boot = deferred<Bootstrap>();
-    const v = await mountView(App, { GetBootstrap: () => boot.promise }, { init: false });
+    const session = deferred<Account>();
+    const v = await mountView(
+      App,
+      { GetBootstrap: () => boot.promise, RestoreSession: () => session.promise },
+      { init: false },
+    );
     const done = v.store.init();
     flushSync();
     expect(v.root.querySelector(".splash")).not.toBeNull();
     expect(v.root.querySelector(".screen")).toBeNull();
 
     boot.resolve(bootstrap());
+    await v.settle();
+    expect(v.root.querySelector(".splash")).not.toBeNull();
+    const early = [v.root.querySelector(".screen"), ...v.root.querySelectorAll(".layer")];
+    expect(early.length).toBe(4);
+    const inert = (e: Element | null) => (e as HTMLElement | null)?.inert === true;
+    expect(early.map(inert)).toEqual([true, true, true, true]);
+    expect(v.root.querySelector("[role=dialog]")).toBeNull();
+
+    session.resolve(account());
     await done;
     await v.settle();
     await v.settle();
@@ -31,6 +45,12 @@ describe("App", () => {
     const footer = screen.querySelector("footer")!;
     expect(stage.compareDocumentPosition(footer) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
     expect(text(screen.querySelector("button.play"))).toBe("Play");
+    expect([screen, ...v.root.querySelectorAll(".layer")].map((e) => (e as HTMLElement).inert)).toEqual([
+      false,
+      false,
+      false,
+      false,
+    ]);
   });
 
   it("leaves the splash for the fatal box when start-up fails", async () => {

@@ -50,6 +50,19 @@ describe("formatNewsDate", () => {
   ])("%j (russian %s) → %j", (text, russian, want) => {
     expect(formatNewsDate(text, russian)).toBe(want);
   });
+
+  it("names every month as Intl's British English and Russian styles do", () => {
+    for (const [russian, locale] of [
+      [false, "en-GB"],
+      [true, "ru-RU"],
+    ] as const) {
+      const intl = new Intl.DateTimeFormat(locale, { day: "numeric", month: "short", year: "numeric", timeZone: "UTC" });
+      for (let m = 0; m < 12; m++) {
+        const at = Date.UTC(2025, m, 9);
+        expect(formatNewsDate(new Date(at).toISOString().slice(0, 10), russian)).toBe(intl.format(at));
+      }
+    }
+  });
 });
 
 describe("formatClock", () => {

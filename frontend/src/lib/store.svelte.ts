@@ -44,6 +44,12 @@ const fill = (text: string, ...values: string[]) => {
   return text.replace(/%s/g, () => values[i++] ?? "");
 };
 
+// An answer that start-up takes later: its failure is reported when it is taken, not as an unhandled rejection.
+function quiet<T>(p: Promise<T>): Promise<T> {
+  p.catch(() => {});
+  return p;
+}
+
 export interface StoreOptions {
   /** Interval of the server status poll; tests shorten or disable it (0). */
   pollMs?: number;
@@ -113,25 +119,35 @@ export class PageStore {
     return this.transport.call(name, args) as Promise<T>;
   }
 
-  /** Start-up; resolves when the splash may go, with or without a fatal error. */
+  /**
+   * Start-up; resolves when the splash may go, with or without a fatal error. Each call goes out as soon as
+   * what it needs is in place (the session, news and server status need the manifest that LoadPack stores),
+   * and the answers are taken in the start-up order, so the first failing step is the one reported.
+   */
   async init(): Promise<void> {
     if (this.started) return;
     this.started = true;
     try {
       this.subscribe();
-      const boot = await this.call<Bootstrap>("GetBootstrap");
-      this.boot = boot;
-      this.settings = boot.settings;
-      this.game = boot.state;
-      await this.loadBacklog();
-      if (boot.updatedFrom) {
-        this.toast("ok", fill("The launcher was updated from %s to %s.", boot.updatedFrom, boot.launcherVersion));
+      const boot = this.call<Bootstrap>("GetBootstrap");
+      const backlog = quiet(this.call<LogLine[] | null>("ConsoleBacklog"));
+      const pack = quiet(this.call<PackInfo>("LoadPack"));
+      this.boot = await boot;
+      this.settings = this.boot.settings;
+      this.game = this.boot.state;
+      this.takeBacklog(await backlog);
+      if (this.boot.updatedFrom) {
+        this.toast("ok", fill("The launcher was updated from %s to %s.", this.boot.updatedFrom, this.boot.launcherVersion));
       }
-      await this.refreshPack();
+      this.takePack(await pack);
+      const news = this.loadNews();
       void this.checkUpdate(true);
-      this.setAccount(await this.call<Account>("RestoreSession"));
+      const session = quiet(this.call<Account>("RestoreSession"));
+      const server = this.refreshServer();
+      await news;
+      this.setAccount(await session);
       this.accountChecked = true;
-      await this.refreshServer();
+      await server;
       if (this.pollMs > 0) this.poll = setInterval(() => void this.refreshServer(), this.pollMs);
     } catch (e) {
       this.fatal = errorText(e) || "unknown error";
@@ -174,7 +190,11 @@ export class PageStore {
   // Console
 
   async loadBacklog(): Promise<void> {
-    const lines = (await this.call<LogLine[] | null>("ConsoleBacklog")) ?? [];
+    this.takeBacklog(await this.call<LogLine[] | null>("ConsoleBacklog"));
+  }
+
+  private takeBacklog(answer: LogLine[] | null): void {
+    const lines = answer ?? [];
     this.backlogKeys = new Set(lines.map(lineKey));
     // Lines that came by event while the backlog was on its way stay, after it.
     const kept = this.console.filter((l) => !this.backlogKeys.has(lineKey(l)));
@@ -205,12 +225,15 @@ export class PageStore {
   // Pack, news, server
 
   async refreshPack(): Promise<void> {
-    const pack = await this.call<PackInfo>("LoadPack");
+    this.takePack(await this.call<PackInfo>("LoadPack"));
+    await this.loadNews();
+  }
+
+  private takePack(pack: PackInfo): void {
     this.pack = pack;
     if (pack.error) {
       this.toast("error", pack.offline ? fill("Pack server unreachable: %s", pack.error) : pack.error);
     }
-    await this.loadNews();
   }
 
   async loadNews(): Promise<void> {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FIRST_STEP_LABEL, PageStore } from "./store.svelte";
-import type { LogLine, Settings } from "./types";
+import type { LogLine, PackInfo, Settings } from "./types";
 import {
   account,
   bootstrap,
@@ -73,16 +73,54 @@ describe("start-up", () => {
   });
 
   it.each([
-    ["GetBootstrap", "ConsoleBacklog"],
-    ["ConsoleBacklog", "LoadPack"],
-    ["LoadPack", "RestoreSession"],
-    ["RestoreSession", "ServerStatus"],
-  ])("stops at a failing %s and records the error", async (failing, notReached) => {
+    ["GetBootstrap", () => ["settings", "pack"]],
+    ["ConsoleBacklog", () => ["pack"]],
+    ["LoadPack", () => ["pack", "RestoreSession", "News", "ServerStatus"]],
+    ["RestoreSession", () => ["account", "accountChecked"]],
+  ])("stops at a failing %s and records the error", async (failing, untaken) => {
     const { be, store } = setup({ [failing]: fail(`${failing} broke`) });
     await store.init();
+    await settle();
     expect(store.fatal).toBe(`${failing} broke`);
     expect(store.booting).toBe(false);
-    expect(be.count(notReached)).toBe(0);
+    const taken = {
+      settings: store.settings !== null,
+      pack: store.pack !== null,
+      account: store.account.loggedIn,
+      accountChecked: store.accountChecked,
+    } as Record<string, boolean>;
+    for (const what of untaken()) {
+      if (what in taken) expect(taken[what], what).toBe(false);
+      else expect(be.count(what), what).toBe(0);
+    }
+  });
+
+  it("sends what needs no manifest at once and the rest once LoadPack has answered", async () => {
+    const boot = deferred<ReturnType<typeof bootstrap>>();
+    const loaded = deferred<PackInfo>();
+    const { be, store } = setup({ GetBootstrap: () => boot.promise, LoadPack: () => loaded.promise });
+    const done = store.init();
+    await settle();
+    expect(["GetBootstrap", "ConsoleBacklog", "LoadPack"].map((n) => be.count(n))).toEqual([1, 1, 1]);
+    boot.resolve(bootstrap());
+    await settle();
+    expect(["News", "RestoreSession", "ServerStatus"].map((n) => be.count(n))).toEqual([0, 0, 0]);
+    expect(store.booting).toBe(true);
+    loaded.resolve(pack());
+    await done;
+    expect(store.fatal).toBe("");
+    expect(store.pack).toEqual(pack());
+    expect(store.account.name).toBe("Aldric");
+  });
+
+  it("reports the first failing step even when a later one failed sooner", async () => {
+    const boot = deferred<ReturnType<typeof bootstrap>>();
+    const { store } = setup({ GetBootstrap: () => boot.promise, LoadPack: fail("LoadPack broke") });
+    const done = store.init();
+    await settle();
+    boot.reject(new Error("GetBootstrap broke"));
+    await done;
+    expect(store.fatal).toBe("GetBootstrap broke");
   });
 
   it.each(["News", "CheckLauncherUpdate", "ServerStatus"])("survives a failing %s", async (failing) => {

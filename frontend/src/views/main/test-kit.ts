@@ -1,4 +1,4 @@
-// Mounting a view over a PageStore on the fake back end, for the main screen's component tests.
+// Mounting a view over a PageStore on the fake back end, for the views' component tests.
 import { flushSync, mount, unmount, type Component } from "svelte";
 import { PageStore } from "../../lib/store.svelte";
 import { fakeBackend, settle, type FakeBackend, type Handler } from "../../lib/testing/fake-backend";
@@ -61,14 +61,23 @@ export interface Mounted {
 
 const live: Array<() => void> = [];
 
-/** Mounts `view` with a fresh store; `init` runs the page's start-up first unless told not to. */
+/**
+ * Mounts `view` with a fresh store. `init` runs the page's start-up (unless told not to), by default after the
+ * view is up, as in the page; `startFirst` runs it to its end before mounting, for views that open over a
+ * started page.
+ */
 export async function mountView(
   view: Component<{ store: PageStore }>,
   handlers: Record<string, Handler> = {},
-  { init = true }: { init?: boolean } = {},
+  { init = true, startFirst = false }: { init?: boolean; startFirst?: boolean } = {},
 ): Promise<Mounted> {
   const be = fakeBackend(handlers);
   const store = new PageStore(be.transport, { pollMs: 0 });
+  const catchUp = async () => {
+    await settle();
+    flushSync();
+  };
+  if (startFirst) await store.init().then(settle);
   const root = document.createElement("div");
   document.body.append(root);
   const app = mount(view, { target: root, props: { store } });
@@ -77,10 +86,6 @@ export async function mountView(
     store.dispose();
     root.remove();
   });
-  const catchUp = async () => {
-    await settle();
-    flushSync();
-  };
   if (init) await store.init();
   await catchUp();
   return { be, store, root, settle: catchUp };

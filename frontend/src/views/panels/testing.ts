@@ -1,49 +1,18 @@
-// Mounting a panel over a started store on the fake back end, for the panels' component tests.
-import { flushSync, mount, unmount, type Component } from "svelte";
-import { PageStore } from "../../lib/store.svelte";
-import { fakeBackend, settle, type FakeBackend, type Handler } from "../../lib/testing/fake-backend";
+// Helpers of the panels' component tests; mounting is the views' shared kit.
+import { flushSync, type Component } from "svelte";
+import type { PageStore } from "../../lib/store.svelte";
+import type { Handler } from "../../lib/testing/fake-backend";
+import { mountView, type Mounted } from "../main/test-kit";
 
-export interface Mounted {
-  be: FakeBackend;
-  store: PageStore;
-  root: HTMLElement;
-  /** Runs pending promise chains, then lets the view catch up. */
-  settled(): Promise<void>;
-}
+export { unmountAll } from "../main/test-kit";
 
-const live: Array<() => void> = [];
-
+/** Mounts a panel over a page whose start-up has already ended. */
 export async function mountPanel(
   view: Component<{ store: PageStore }>,
   overrides: Record<string, Handler> = {},
-): Promise<Mounted> {
-  const be = fakeBackend(overrides);
-  const store = new PageStore(be.transport, { pollMs: 0 });
-  await store.init();
-  await settle();
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  const app = mount(view, { target: root, props: { store } });
-  flushSync();
-  live.push(() => {
-    unmount(app);
-    store.dispose();
-    root.remove();
-  });
-  return {
-    be,
-    store,
-    root,
-    async settled() {
-      await settle();
-      flushSync();
-    },
-  };
-}
-
-export function unmountAll(): void {
-  live.splice(0).forEach((f) => f());
-  document.body.innerHTML = "";
+): Promise<Mounted & { settled(): Promise<void> }> {
+  const m = await mountView(view, overrides, { startFirst: true });
+  return { ...m, settled: m.settle };
 }
 
 export function byText<T extends HTMLElement = HTMLElement>(
