@@ -1,7 +1,7 @@
 // The page's start-up figures, in headless Chromium through a running orvessa-loopback (bench/run page
 // starts it on the test world):
-//   ready      ms from navigation start to the first frame whose main screen shows the pack version and
-//              the signed-in account's name; the best of RUNS fresh pages, each in a new browser context
+//   ready      ms from navigation start to the first frame whose main screen, start-up over, shows the pack
+//              version and the signed-in account's name; the best of RUNS fresh pages, each in a new browser context
 //              so that nothing comes from a cache;
 //   js-gzip    KiB of JavaScript the page loads (every script response and inline script), each body
 //              gzip-compressed at level 9; fonts, style sheets and pictures are counted apart, on
@@ -67,8 +67,11 @@ try {
     // Looks at every frame from the very first one; the time is the page's own, from navigation start.
     await context.addInitScript(
       ({ version, name }) => {
+        // The main screen is built under the splash and stays inert until start-up has ended: only a live
+        // one counts as shown.
         const look = () => {
-          const text = document.querySelector("main")?.innerText ?? "";
+          const main = document.querySelector("main");
+          const text = main && !main.closest("[inert]") ? main.innerText : "";
           if (text.includes(version) && text.includes(name)) window.benchReady = performance.now();
           else requestAnimationFrame(look);
         };

@@ -30,7 +30,8 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function render() {
+function render({ booting = false } = {}) {
+  store.booting = booting;
   app = mount(Background, { target: document.body, props: { store } });
   flushSync();
 }
@@ -86,8 +87,7 @@ describe("Background", () => {
     expect(veiled()).toBe(true);
     store.openPanel("settings");
     expect(veiled()).toBe(false);
-    // Start-up over, nobody signed in and nobody saved: the sign-in dialog stands open.
-    store.booting = false;
+    // Nobody signed in and nobody saved: the sign-in dialog stands open.
     store.accountChecked = true;
     expect(store.signInVisible).toBe(true);
     expect(veiled()).toBe(true);
@@ -113,6 +113,18 @@ describe("Background", () => {
     for (let f = 0; f < 600; f++) vi.advanceTimersToNextFrame();
     expect(shift()[0]).toBeCloseTo(-14, 1);
     expect(shift()[1]).toBeCloseTo(-10, 1);
+  });
+
+  it("holds the drift until start-up has ended", () => {
+    render({ booting: true });
+    pointAt(window.innerWidth, window.innerHeight);
+    for (let f = 0; f < 10; f++) vi.advanceTimersToNextFrame();
+    expect(shift()).toEqual([0, 0]);
+    expect(vi.getTimerCount()).toBe(1);
+    store.booting = false;
+    flushSync();
+    vi.advanceTimersToNextFrame();
+    expect(shift()[0]).toBeCloseTo(14 * 0.04, 2);
   });
 
   it("stands still under reduced motion, yet still changes pictures", () => {
