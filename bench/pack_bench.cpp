@@ -96,18 +96,25 @@ int main(int argc, char** argv) {
     if (!u) die(u.error().Message());
     items.push_back(download::Item{*u, "", f.Size, "", "", f.SHA512, false});
   }
+  fs::path game = work / "game";
+  // Each timed run starts on an empty tree with nothing of the one before left to write back, so
+  // that neither side pays for the other's writes.
+  auto settle = [&] {
+    fs::remove_all(work / "engine");
+    fs::remove_all(game);
+    if (std::system("sync") != 0) die("sync failed");
+  };
   auto engineRun = [&](const fs::path& dir) {
-    fs::remove_all(dir);
+    settle();
     std::vector<download::Item> mine = items;
     for (size_t i = 0; i < mine.size(); ++i) mine[i].Path = (dir / m.Files[i].Path).string();
     auto t = std::chrono::steady_clock::now();
     if (auto r = dl->Fetch(Context(), mine); !r) die("engine: " + r.error().Message());
     return seconds(std::chrono::steady_clock::now() - t);
   };
-  fs::path game = work / "game";
   double outside = 1e300;  // time of the first sync spent outside the engine's Fetch
   auto syncFirst = [&] {
-    fs::remove_all(game);
+    settle();
     pack::Syncer s(pack::SyncOptions{game, manifestURL, dl, game / ".ov-launcher" / pack::kIndexFile});
     std::chrono::steady_clock::time_point planned, fetched;
     auto t = std::chrono::steady_clock::now();
@@ -124,11 +131,23 @@ int main(int argc, char** argv) {
 
   engineRun(work / "engine");  // warms the server's page cache
   double engine = 1e300, first = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    engine = std::min(engine, engineRun(work / "engine"));
-    first = std::min(first, syncFirst());
+  for (int i = 0; i < 5; ++i) {
+    // Turn about, so that neither side always runs right after the other; the last round ends with
+    // the sync, whose tree the no-op figures below start from.
+    double e = 0, f = 0;
+    if (i % 2 == 0) {
+      e = engineRun(work / "engine");
+      f = syncFirst();
+    } else {
+      f = syncFirst();
+      e = engineRun(work / "engine");
+    }
+    std::fprintf(stderr, "pack: first sync run %d: engine %.0f ms, sync %.0f ms\n", i + 1, e * 1e3, f * 1e3);
+    engine = std::min(engine, e);
+    first = std::min(first, f);
   }
   fs::remove_all(work / "engine");
+  if (std::system("sync") != 0) die("sync failed");
 
   pack::Syncer s(pack::SyncOptions{game, manifestURL, dl, game / ".ov-launcher" / pack::kIndexFile});
   double noop = best(5, [&] {

@@ -1,13 +1,17 @@
 #include "pack/sync.h"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_set>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "pack/solas.h"
 #include "platform/fileinfo.h"
 #include "platform/files.h"
@@ -18,14 +22,63 @@ namespace {
 
 bool isConfig(std::string_view path) { return path.starts_with("config/"); }
 
-json::Json encodeIndex(const Index& idx) {
-  json::Json files = json::Json::object();
-  for (const auto& [path, e] : idx.Files) {
-    json::Json o = {{"size", e.Size}, {"mtime", e.ModTime}, {"sha512", e.SHA512}};
-    if (!e.SourceSHA512.empty()) o["source_sha512"] = e.SourceSHA512;
-    files[path] = std::move(o);
+// A JSON string as json::Dump writes it: printable ASCII as it is, anything else through Dump.
+void appendString(std::string& out, std::string_view v) {
+  const bool plain = std::all_of(v.begin(), v.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
+  });
+  if (!plain) {
+    out += json::Dump(json::Json(std::string(v)), 1);
+    return;
   }
-  return {{"pack_version", idx.PackVersion}, {"managed", idx.Managed}, {"files", std::move(files)}};
+  out += '"';
+  out += v;
+  out += '"';
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// The index as json::Dump(..., 1) writes the document with these keys, sorted, byte for byte, so
+// that every reader of the files written so far reads it; the generic encoder took most of the
+// time of a first synchronisation outside the downloads.
+std::string encodeIndex(const Index& idx) {
+  std::string out;
+  out.reserve(64 + idx.Files.size() * 230 + idx.Managed.size() * 40);
+  out += "{\n \"files\": ";
+  if (idx.Files.empty()) out += "{}";
+  for (auto it = idx.Files.begin(); it != idx.Files.end(); ++it) {
+    const auto& [path, e] = *it;
+    out += it == idx.Files.begin() ? "{\n  " : ",\n  ";
+    appendString(out, path);
+    out += ": {\n   \"mtime\": ";
+    appendInt(out, e.ModTime);
+    out += ",\n   \"sha512\": ";
+    appendString(out, e.SHA512);
+    out += ",\n   \"size\": ";
+    appendInt(out, e.Size);
+    if (!e.SourceSHA512.empty()) {
+      out += ",\n   \"source_sha512\": ";
+      appendString(out, e.SourceSHA512);
+    }
+    out += "\n  }";
+  }
+  if (!idx.Files.empty()) out += "\n }";
+  out += ",\n \"managed\": ";
+  if (idx.Managed.empty()) out += "[]";
+  for (size_t i = 0; i < idx.Managed.size(); ++i) {
+    out += i == 0 ? "[\n  " : ",\n  ";
+    appendString(out, idx.Managed[i]);
+  }
+  if (!idx.Managed.empty()) out += "\n ]";
+  out += ",\n \"pack_version\": ";
+  appendString(out, idx.PackVersion);
+  out += "\n}";
+  return out;
 }
 
 // Takes what it can from a document of the right shape; anything else is left empty.
@@ -107,6 +160,56 @@ Index readIndex(const std::filesystem::path& path, bool& intact) {
   return decodeIndex(*doc);
 }
 
+using Infos = std::vector<std::optional<platform::FileInfo>>;
+
+// Looks up paths[from, to) below folder. A path whose folder is not there is not looked up, so that
+// a first run in an empty directory costs one failed lookup per folder instead of one per file.
+void statRange(const platform::Folder& folder, std::span<const std::string_view> paths, Infos& infos, size_t from,
+               size_t to) {
+  std::string at;
+  std::string_view parent;
+  bool parentThere = true;
+  for (size_t i = from; i < to; ++i) {
+    const std::string_view path = paths[i];
+    const size_t slash = path.rfind('/');
+    const std::string_view up = path.substr(0, slash == std::string_view::npos ? 0 : slash);
+    if (i == from || up != parent) {
+      parent = up;
+      at.assign(up);
+      parentThere = up.empty();
+      if (!parentThere)
+        if (auto st = folder.Stat(at.c_str())) parentThere = st->Dir;
+    }
+    if (!parentThere) continue;
+    at.assign(path);
+    if (auto st = folder.Stat(at.c_str())) infos[i] = *st;
+  }
+}
+
+// Looks up every path below folder. On a warm start the lookups are most of the synchronisation's
+// time, so two threads share them; this one does first before it joins in, when that is given, so
+// that what first allocates comes from this thread's memory, where it will be freed.
+Infos statAll(const platform::Folder& folder, std::span<const std::string_view> paths,
+              const std::function<void()>& first = {}) {
+  constexpr size_t kChunk = 256;
+  Infos infos(paths.size());
+  std::atomic<size_t> next{0};
+  auto share = [&] {
+    for (size_t from; (from = next.fetch_add(kChunk, std::memory_order_relaxed)) < paths.size();)
+      statRange(folder, paths, infos, from, std::min(from + kChunk, paths.size()));
+  };
+  if (paths.size() <= kChunk) {
+    if (first) first();
+    share();
+    return infos;
+  }
+  std::thread other(share);
+  if (first) first();
+  share();
+  other.join();
+  return infos;
+}
+
 }  // namespace
 
 int64_t Plan::Bytes() const {
@@ -176,7 +279,7 @@ std::optional<std::pair<Index, bool>> IndexAhead::Take() {
 
 Result<void> Syncer::saveIndex(const Index& idx) const {
   if (auto r = platform::MkdirAll(o_.IndexPath.parent_path(), 0755); !r) return r;
-  return platform::WriteFileAtomic(o_.IndexPath, json::Dump(encodeIndex(idx), 1), 0644);
+  return platform::WriteFileAtomic(o_.IndexPath, encodeIndex(idx), 0644);
 }
 
 std::optional<std::string> Syncer::hash(Index& idx, const std::string& path) const {
@@ -207,13 +310,6 @@ const std::string* Syncer::hash(Index& idx, std::string_view path, IndexIter at,
 
 Result<Syncer::Scanned> Syncer::scan(const Manifest& m) const {
   Scanned s;
-  s.index = loadIndex(s.intact);
-  std::vector<std::string>& managed = s.index.Managed;
-  if (!std::is_sorted(managed.begin(), managed.end())) {
-    std::sort(managed.begin(), managed.end());
-    s.changed = true;
-  }
-
   // Every client path of the manifest and every managed one, sorted and once each, so that one walk
   // along the index finds their entries. A path that fails CheckPath is never looked at: one from a
   // damaged or foreign index is skipped, one from the manifest ends up among the downloads, which
@@ -223,48 +319,48 @@ Result<Syncer::Scanned> Syncer::scan(const Manifest& m) const {
   for (const File& f : m.Files)
     if (Manifest::ForClient(f) && CheckPath(f.Path)) client.push_back(f.Path);
   if (!std::is_sorted(client.begin(), client.end())) std::sort(client.begin(), client.end());
-  std::vector<std::string_view> examine;
-  examine.reserve(client.size() + managed.size());
-  // Most managed paths are client paths, checked already.
-  auto c = client.begin();
-  for (const std::string& path : managed) {
-    for (; c != client.end() && *c < path; ++c) examine.push_back(*c);
-    if (c != client.end() && *c == path) continue;
-    if (CheckPath(path)) examine.push_back(path);
-  }
-  examine.insert(examine.end(), c, client.end());
-  examine.erase(std::unique(examine.begin(), examine.end()), examine.end());
+  client.erase(std::unique(client.begin(), client.end()), client.end());
 
-  auto entries = platform::ReadDir(full("mods"));
+  // The manifest's paths do not depend on the index: they are looked up while the index is read
+  // and "mods" listed.
+  const platform::Folder folder(o_.Dir);
+  Result<std::vector<platform::DirEntry>> entries;
+  const Infos clientInfo = statAll(folder, client, [&] {
+    s.index = loadIndex(s.intact);
+    entries = platform::ReadDir(full("mods"));
+  });
   if (!entries && !is(entries.error(), platform::ErrNotExist)) return Fail(entries.error());
   if (entries)
     for (const auto& e : *entries)
       if (e.Regular) s.mods.push_back("mods/" + e.Name);
 
-  // On a warm start the stats are most of the synchronisation's time: two threads share them.
-  std::vector<std::optional<platform::FileInfo>> infos(examine.size());
-  const platform::Folder dir(o_.Dir);
-  auto statRange = [&](size_t from, size_t to) {
-    std::string at;
-    for (size_t i = from; i < to; ++i) {
-      at.assign(examine[i]);
-      if (auto st = dir.Stat(at.c_str())) infos[i] = *st;
-    }
-  };
-  {
-    const size_t half = examine.size() / 2;
-    std::thread other(statRange, half, examine.size());
-    statRange(0, half);
-    other.join();
+  std::vector<std::string>& managed = s.index.Managed;
+  if (!std::is_sorted(managed.begin(), managed.end())) {
+    std::sort(managed.begin(), managed.end());
+    s.changed = true;
   }
-  s.onDisk.reserve(examine.size());
+  // Managed paths that the manifest no longer lists; most managed paths are client paths, checked
+  // and looked up already.
+  std::vector<std::string_view> gone;
+  auto c = client.begin();
+  for (const std::string& path : managed) {
+    while (c != client.end() && *c < path) ++c;
+    if ((c == client.end() || *c != path) && (gone.empty() || gone.back() != path) && CheckPath(path))
+      gone.push_back(path);
+  }
+  const Infos goneInfo = statAll(folder, gone);
+
+  // Both lists are sorted and share no path: merged, they make one walk along the index.
+  s.onDisk.reserve(client.size() + gone.size());
   auto at = s.index.Files.begin();
-  for (size_t i = 0; i < examine.size(); ++i) {
-    const std::string_view path = examine[i];
+  for (size_t ci = 0, gi = 0; ci < client.size() || gi < gone.size();) {
+    const bool fromClient = gi == gone.size() || (ci < client.size() && client[ci] < gone[gi]);
+    const std::string_view path = fromClient ? client[ci] : gone[gi];
+    const auto& info = fromClient ? clientInfo[ci++] : goneInfo[gi++];
     while (at != s.index.Files.end() && std::string_view(at->first) < path) ++at;
     // The entry may go or come in; the walk goes on from the next one.
     auto after = at != s.index.Files.end() && at->first == path ? std::next(at) : at;
-    if (const std::string* digest = hash(s.index, path, at, infos[i] ? &*infos[i] : nullptr, s.changed))
+    if (const std::string* digest = hash(s.index, path, at, info ? &*info : nullptr, s.changed))
       s.onDisk.emplace(path, *digest);
     at = after;
   }
@@ -338,11 +434,18 @@ Result<SyncResult> Syncer::Sync(const Context& ctx, const Manifest& m, const std
 
   std::vector<download::Item> items;
   items.reserve(plan.Download.size());
+  // ResolveURL against a base parsed once.
+  std::optional<url::URL> base;
   for (const File& f : plan.Download) {
-    auto u = ResolveURL(o_.ManifestURL, f.URL);
-    if (!u) return Fail(u.error());
+    if (!base) {
+      auto b = url::Parse(o_.ManifestURL);
+      if (!b) return Fail(b.error());
+      base = std::move(*b);
+    }
+    auto ref = url::Parse(f.URL);
+    if (!ref) return Fail(ref.error());
     download::Item it;
-    it.URL = std::move(*u);
+    it.URL = base->ResolveReference(*ref).String();
     it.Path = full(f.Path).string();
     it.Size = f.Size;
     it.SHA512 = f.SHA512;
@@ -358,13 +461,28 @@ Result<SyncResult> Syncer::Sync(const Context& ctx, const Manifest& m, const std
   // Fetch verified every file against its digest while writing it, so the fresh entries take that
   // digest and the file's current size and time instead of a second read.
   bool& changed = scan->changed;
-  for (const File& f : plan.Download) {
-    auto info = platform::Stat(full(f.Path));
+  if (!plan.Download.empty()) {
     changed = true;
-    if (info && info->Regular)
-      idx.Files[f.Path] = IndexEntry{info->Size, info->ModTimeNs, AsciiLower(f.SHA512), ""};
-    else
-      idx.Files.erase(f.Path);
+    // In path order, so that one walk along the index finds every entry; a path listed twice ends
+    // with its last file's digest.
+    std::vector<const File*> got;
+    got.reserve(plan.Download.size());
+    for (const File& f : plan.Download) got.push_back(&f);
+    std::stable_sort(got.begin(), got.end(), [](const File* a, const File* b) { return a->Path < b->Path; });
+    std::vector<std::string_view> paths;
+    paths.reserve(got.size());
+    for (const File* f : got) paths.push_back(f->Path);
+    const auto infos = statAll(platform::Folder(o_.Dir), paths);
+    auto at = idx.Files.begin();
+    for (size_t i = 0; i < got.size(); ++i) {
+      const File& f = *got[i];
+      while (at != idx.Files.end() && at->first < f.Path) ++at;
+      const auto& info = infos[i];
+      if (info && info->Regular)
+        at = idx.Files.insert_or_assign(at, f.Path, IndexEntry{info->Size, info->ModTimeNs, AsciiLower(f.SHA512), ""});
+      else if (at != idx.Files.end() && at->first == f.Path)
+        at = idx.Files.erase(at);
+    }
   }
 
   if (auto r = patchStep(m, disabled, idx, changed); !r) return Fail(r.error());

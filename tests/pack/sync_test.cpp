@@ -15,6 +15,7 @@ namespace ovl::pack {
 struct SyncerPeer {
   static std::map<std::string, std::string> dropAliases(const Syncer& s, Plan& p) { return s.dropAliases(p); }
   static Index loadIndex(const Syncer& s, bool& intact) { return s.loadIndex(intact); }
+  static Result<void> saveIndex(const Syncer& s, const Index& idx) { return s.saveIndex(idx); }
 };
 
 namespace {
@@ -150,6 +151,37 @@ TEST_F(SyncTest, FirstSyncThenNoopReadsNoFile) {
   EXPECT_TRUE(r2.Plan.Remove.empty());
   EXPECT_EQ(ReadAll(game / "mods/a.jar"), "XXXXX");
   EXPECT_EQ(server.AllRequests(), requests);
+}
+
+// Enough files in enough folders that two threads share the lookups, with a whole folder gone:
+// exactly the missing and changed files are fetched again.
+TEST_F(SyncTest, ManyFilesAcrossFolders) {
+  std::vector<std::string> all;
+  for (int i = 0; i < 900; ++i) {
+    std::string folder = i % 3 == 0 ? "mods/" : "resourcepacks/" + std::to_string(i % 7) + "/";
+    all.push_back(folder + "f" + std::to_string(i) + ".bin");
+    add(all.back(), "content " + std::to_string(i));
+  }
+  EXPECT_EQ(mustSync().Downloaded, 900);
+
+  fs::remove_all(game / "resourcepacks/3");
+  WriteAll(game / "mods/f0.bin", "changed, and longer");
+  fs::remove(game / "mods/f6.bin");
+  std::vector<std::string> again;
+  for (const std::string& p : all)
+    if (p.starts_with("resourcepacks/3/") || p == "mods/f0.bin" || p == "mods/f6.bin") again.push_back(p);
+  int requests = server.AllRequests();
+  auto r = mustSync();
+  EXPECT_EQ(paths(r.Plan.Download), again);
+  EXPECT_EQ(r.Plan.Keep.size(), all.size() - again.size());
+  EXPECT_EQ(server.AllRequests() - requests, static_cast<int>(again.size()));
+  EXPECT_EQ(ReadAll(game / "mods/f0.bin"), "content 0");
+
+  auto idx = index();
+  EXPECT_EQ(idx["managed"].size(), all.size());
+  EXPECT_EQ(idx["files"].size(), all.size());
+  EXPECT_EQ(idx["files"]["resourcepacks/3/f10.bin"]["sha512"], sha("content 10"));
+  EXPECT_EQ(mustSync().Plan.Keep.size(), all.size());
 }
 
 TEST_F(SyncTest, PlayerChangesAndFilesLeavingThePack) {
@@ -505,6 +537,50 @@ TEST(PackIndex, QuickAndFullDecodersAgree) {
   EXPECT_EQ(idx.PackVersion, "1.2");
   EXPECT_EQ(idx.Files.at("config/a.json").ModTime, 1797469189092400174);
   EXPECT_EQ(idx.Files.at("mods/b.jar").SourceSHA512, "y");
+}
+
+// The index file is written byte for byte as the generic JSON encoder wrote it, so that files keep
+// loading in launchers of either kind, and it reads back as it was, whatever its texts hold.
+TEST(PackIndex, WrittenAsTheGenericEncoderWrites) {
+  TempDir d;
+  Syncer s(SyncOptions{.Dir = d.path(), .ManifestURL = "", .Downloader = nullptr, .IndexPath = d / "state/index.json"});
+  const std::string sha(128, 'a');
+  struct Case {
+    Index idx;
+    bool readsBack;  // invalid UTF-8 is written as U+FFFD
+  };
+  const Case cases[] = {
+      {Index{"1.0",
+             {"config/a.json", "mods/b.jar"},
+             {{"config/a.json", {12, 1797469189092400174, sha, ""}},
+              {"mods/b.jar", {0, -5, sha, std::string(128, 'c')}}}},
+       true},
+      {Index{"v\"2\\", {"mods/\u00e9.jar", "mods/q\"uote.jar", "mods/tab\t.jar", "mods/\x01\x7f.jar"},
+             {{"mods/\u00e9.jar", {1, 2, "x", ""}},
+              {"mods/back\\slash.jar", {3, 4, "y", ""}},
+              {"mods/\x1f\b\f\n\r.jar", {5, 6, "", "z\""}}}},
+       true},
+      {Index{"", {}, {}}, true},
+      {Index{"\xff", {"mods/\xc3.jar"}, {{"mods/\xe9.jar", {1, 1, "", ""}}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.idx.PackVersion);
+    ASSERT_TRUE(SyncerPeer::saveIndex(s, c.idx));
+    nlohmann::json files = nlohmann::json::object();
+    for (const auto& [path, e] : c.idx.Files) {
+      nlohmann::json o = {{"size", e.Size}, {"mtime", e.ModTime}, {"sha512", e.SHA512}};
+      if (!e.SourceSHA512.empty()) o["source_sha512"] = e.SourceSHA512;
+      files[path] = std::move(o);
+    }
+    nlohmann::json doc = {{"pack_version", c.idx.PackVersion}, {"managed", c.idx.Managed}, {"files", files}};
+    EXPECT_EQ(ReadAll(d / "state/index.json"), doc.dump(1, ' ', false, nlohmann::json::error_handler_t::replace));
+    bool intact = false;
+    Index back = SyncerPeer::loadIndex(s, intact);
+    EXPECT_TRUE(intact);
+    if (c.readsBack) {
+      EXPECT_TRUE(back == c.idx);
+    }
+  }
 }
 
 }  // namespace
