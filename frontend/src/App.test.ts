@@ -23,6 +23,7 @@ describe("App", () => {
 
     boot.resolve(bootstrap());
     await v.settle();
+    expect(v.be.count("RestoreSession")).toBe(1);
     expect(v.root.querySelector(".splash")).not.toBeNull();
     const early = [v.root.querySelector(".screen"), ...v.root.querySelectorAll(".layer")];
     expect(early.length).toBe(4);

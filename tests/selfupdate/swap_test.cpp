@@ -347,7 +347,8 @@ TEST(CrashChild, DISABLED_UpdateLoop) {
   const std::string ca = ReadAll("ca-file"), base = ReadAll("base-url");
   net::Options o;
   o.CABundle = ca;
-  download::Downloader d(download::Options{.Client = std::make_shared<net::Client>(o), .Retry = {.Attempts = 1}});
+  // A few attempts: a download that a loaded machine lets time out must not end the loop before the kill.
+  download::Downloader d(download::Options{.Client = std::make_shared<net::Client>(o), .Retry = {.Attempts = 3}});
   const fs::path exe = fs::current_path() / "bin" / "orvessa-launcher";
   for (int i = 0;; ++i) {
     const std::string which = i % 2 == 0 ? "b" : "a";
