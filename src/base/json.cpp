@@ -1,7 +1,9 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -248,15 +250,20 @@ bool Scanner::Skip() {
   const char* first = c;
   auto n = digits();
   if (n == 0 || (*first == '0' && n > 1)) return false;
+  bool integer = n <= 18;
   if (c < end_ && *c == '.') {
     ++c;
     if (digits() == 0) return false;
+    integer = false;
   }
   if (c < end_ && (*c == 'e' || *c == 'E')) {
     ++c;
     if (c < end_ && (*c == '+' || *c == '-')) ++c;
     if (digits() == 0) return false;
+    integer = false;
   }
+  // Parse refuses a number beyond a double's range ("5e500"); the quick path must not take it.
+  if (!integer && !std::isfinite(std::strtod(std::string(p_, c).c_str(), nullptr))) return false;
   p_ = c;
   return true;
 }

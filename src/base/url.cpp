@@ -265,7 +265,8 @@ URL URL::ResolveReference(const URL& ref) const {
       copyQuery(ref);
     } else {
       if (ref.Path.empty()) {
-        t.Path = Path;
+        // Cleaned like every other outcome, so the result resolves to itself against the same base.
+        t.Path = RemoveDotSegments(Path);
         copyQuery(ref.HasQuery ? ref : *this);
       } else {
         t.Path = RemoveDotSegments(ref.Path.starts_with("/") ? ref.Path : merge(*this, ref.Path));

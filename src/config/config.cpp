@@ -97,6 +97,19 @@ Result<decoded> decodeAccounts(std::string_view text) {
 
 }  // namespace
 
+Result<DecodedAccounts> DecodeAccounts(std::string_view text) {
+  auto d = decodeAccounts(text);
+  if (!d) return Fail(d.error());
+  if (d->accounts.Format >= 2 || d->hasAccounts) return DecodedAccounts{std::move(d->accounts), false};
+  DecodedAccounts migrated;
+  migrated.Migrated = true;
+  if (d->legacy.LoggedIn()) {
+    migrated.Value.Active = d->legacy.ProfileID;
+    migrated.Value.Accounts.push_back(d->legacy);
+  }
+  return migrated;
+}
+
 void Settings::Normalize() {
   if (GameDir.empty()) GameDir = DefaultGameDir();
   if (MemoryMB <= 0) MemoryMB = kDefaultMemoryMB;
@@ -231,7 +244,7 @@ LoadedAccounts Store::LoadAccounts() const {
     if (is(text.error(), platform::ErrNotExist)) return {empty, Error()};
     return {empty, text.error()};
   }
-  auto d = decodeAccounts(*text);
+  auto d = DecodeAccounts(*text);
   if (!d) {
     Error cause = d.error();
     auto backup = (Dir / kBrokenFile).string();
@@ -242,14 +255,9 @@ LoadedAccounts Store::LoadAccounts() const {
     empty.Damaged = std::make_shared<const DamagedError>(backup, cause);
     return {empty, Error()};
   }
-  if (d->accounts.Format >= 2 || d->hasAccounts) return {std::move(d->accounts), Error()};
-  struct Accounts migrated;
-  if (d->legacy.LoggedIn()) {
-    migrated.Active = d->legacy.ProfileID;
-    migrated.Accounts.push_back(d->legacy);
-  }
-  auto saved = SaveAccounts(migrated);
-  return {std::move(migrated), ErrOf(saved)};
+  if (!d->Migrated) return {std::move(d->Value), Error()};
+  auto saved = SaveAccounts(d->Value);
+  return {std::move(d->Value), ErrOf(saved)};
 }
 
 Result<std::filesystem::path> DefaultDir() {

@@ -114,4 +114,12 @@ Error DecodeSettings(const json::Json& doc, Settings& s);
 json::Ordered SettingsJSON(const Settings& s);
 std::string EncodeAccounts(const struct Accounts& a);
 
+// session.json's bytes as LoadAccounts reads them: the current layout as it is, or the older single
+// session as the one account of a new document (Migrated: the store writes that back).
+struct DecodedAccounts {
+  struct Accounts Value;
+  bool Migrated = false;
+};
+Result<DecodedAccounts> DecodeAccounts(std::string_view text);
+
 }  // namespace ovl::config

@@ -112,7 +112,7 @@ struct civil {
   int year, month, day, hour, minute, second;
 };
 
-std::optional<std::chrono::system_clock::time_point> toTime(const civil& c) {
+std::optional<std::chrono::sys_seconds> toTime(const civil& c) {
   using namespace std::chrono;
   if (c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
   year_month_day ymd{year(c.year), month(static_cast<unsigned>(c.month)), day(static_cast<unsigned>(c.day))};
@@ -129,7 +129,7 @@ void timeOfDay(scanner& sc, civil& c) {
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<std::chrono::system_clock::time_point> imfFixdate(std::string_view v) {
+std::optional<std::chrono::sys_seconds> imfFixdate(std::string_view v) {
   scanner sc{v};
   civil c{};
   sc.name(kShortDays);
@@ -147,7 +147,7 @@ std::optional<std::chrono::system_clock::time_point> imfFixdate(std::string_view
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"
-std::optional<std::chrono::system_clock::time_point> rfc850(std::string_view v) {
+std::optional<std::chrono::sys_seconds> rfc850(std::string_view v) {
   scanner sc{v};
   civil c{};
   sc.name(kLongDays);
@@ -167,7 +167,7 @@ std::optional<std::chrono::system_clock::time_point> rfc850(std::string_view v) 
 }
 
 // "Sun Nov  6 08:49:37 1994"
-std::optional<std::chrono::system_clock::time_point> asctimeDate(std::string_view v) {
+std::optional<std::chrono::sys_seconds> asctimeDate(std::string_view v) {
   scanner sc{v};
   civil c{};
   sc.name(kShortDays);
@@ -184,6 +184,18 @@ std::optional<std::chrono::system_clock::time_point> asctimeDate(std::string_vie
   return toTime(c);
 }
 
+// The time from now until t, held at Duration's bounds: a four-digit year can lie further away than
+// nanoseconds reach (about 292 years), and neither date is converted to them whole.
+Duration until(std::chrono::sys_seconds t, std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const sys_seconds whole = floor<seconds>(now);
+  const seconds left = t - whole;
+  constexpr seconds limit = duration_cast<seconds>(Duration::max()) - seconds(1);
+  if (left > limit) return Duration::max();
+  if (left < -limit) return Duration::min();
+  return duration_cast<Duration>(left) - duration_cast<Duration>(now - whole);
+}
+
 }  // namespace
 
 Duration parseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
@@ -193,7 +205,7 @@ Duration parseRetryAfter(std::string_view value, std::chrono::system_clock::time
     return std::chrono::seconds(*n);
   }
   for (auto parse : {imfFixdate, rfc850, asctimeDate})
-    if (auto t = parse(value)) return std::chrono::duration_cast<Duration>(*t - now);
+    if (auto t = parse(value)) return until(*t, now);
   return Duration::zero();
 }
 

@@ -135,11 +135,29 @@ TEST(URL, RemoveDotSegments) {
   EXPECT_EQ(RemoveDotSegments("../a"), "a");
 }
 
-TEST(URL, ResolvesAgainstBaseWithoutPath) {
-  auto base = Parse("http://a");
-  auto ref = Parse("g");
-  ASSERT_TRUE(base && ref);
-  EXPECT_EQ(base->ResolveReference(*ref).String(), "http://a/g");
+TEST(URL, ResolvesAgainstOtherBases) {
+  struct {
+    const char* base;
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"http://a", "g", "http://a/g"},
+      // A base path with dot segments comes back cleaned, as from any other reference, so the
+      // result is a fixed point of resolution against that base.
+      {"https:ht/./tps:", "", "https:ht/tps:"},
+      {"http://a/b/../c?q", "#f", "http://a/c?q#f"},
+      {"http://a/b/./c/..", "?y", "http://a/b/?y"},
+  };
+  for (const auto& c : cases) {
+    auto base = Parse(c.base);
+    auto ref = Parse(c.ref);
+    ASSERT_TRUE(base && ref) << c.base << " " << c.ref;
+    auto got = base->ResolveReference(*ref);
+    EXPECT_EQ(got.String(), c.want) << c.base << " + " << c.ref;
+    auto again = Parse(got.String());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(base->ResolveReference(*again).String(), c.want) << c.base << " + " << c.ref;
+  }
 }
 
 TEST(RedactedTest, HidesOnlyThePassword) {

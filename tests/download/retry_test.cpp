@@ -161,6 +161,13 @@ TEST(RetryAfterTest, SecondsAndDates) {
       {" Sun, 06 Nov 1994 08:49:37 GMT", 0s},         // dates are not trimmed
       {"Sun, 06 Nov 1994 08:49:37 GMT junk", 0s},
       {"Monday, 01-Jan-01 00:00:00 GMT", duration_cast<Duration>(sys_days(year(2001) / January / 1) - now)},
+      // Further away than nanoseconds reach: held at the bounds, not wrapped around.
+      {"Sun, 06 Nov 7012 08:49:36 GMT", Duration::max()},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", Duration::max()},
+      {"Sat Jan  1 00:00:00 0000", Duration::min()},
+      {"Mon, 01 Jan 1600 00:00:00 GMT", Duration::min()},
+      {"Sun, 06 Nov 2200 08:49:30 GMT",
+       duration_cast<Duration>(sys_days(year(2200) / November / 6) + 8h + 49min + 30s - now)},
   };
   for (const auto& [value, want] : rows) EXPECT_EQ(parseRetryAfter(value, now), want) << "'" << value << "'";
 }

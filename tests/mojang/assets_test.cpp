@@ -75,6 +75,12 @@ TEST(ParseAssetIndex, QuickAndFullDecodersAgree) {
       R"({"objects": {"a": {"hash": "00", "size": "1"}}})",
       R"({"Objects": {"a": )" + o + "}}",
       R"({"objects": {"a": )" + o + "}, }",
+      // A number past a double's range, where it is only skipped: refused by both.
+      R"({"gbjects": {"a": )" + o +
+          R"(, "b": {"ha": null, "hashother": [5e5000000000000000000000000]}}, "virtual": true})",
+      R"({"objects": {"a": {"hash": "00", "size": 1, "x": -1.5e309}}})",
+      R"({"objects": {"a": {"hash": "00", "size": 1, "x": 1)" + std::string(400, '0') + "}}}",
+      R"({"objects": {"a": {"hash": "00", "size": 1, "x": 1e-400}}})",
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
