@@ -19,6 +19,8 @@ const seen: Seen[] = [];
 const sources: EventSource[] = [];
 let server: Server;
 let base = "";
+// While set, the event stream's answer waits for it.
+let holdEvents: Promise<void> | null = null;
 
 class TrackedEventSource extends EventSource {
   constructor(url: string) {
@@ -51,6 +53,7 @@ beforeAll(async () => {
     }
     const json = (v: unknown) => res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(v));
     if (url.pathname === "/events") {
+      if (holdEvents) await holdEvents;
       res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
       res.write(`event: state\ndata: ${JSON.stringify({ phase: "running", message: "", exitCode: 0 })}\n\n`);
       res.write(`event: console\ndata: ${JSON.stringify([{ source: "game", text: "hello", time: 5 }])}\n\n`);
@@ -115,6 +118,23 @@ describe("loopback transport against a local HTTP server", () => {
     // One stream serves every event name.
     expect(sources).toHaveLength(1);
     expect(seen.filter((s) => s.path === "/events").map((s) => s.token)).toEqual([token]);
+  });
+
+  it("sends no call before the event stream is open, so nothing said in between is lost", async () => {
+    let release!: () => void;
+    holdEvents = new Promise<void>((r) => (release = r));
+    try {
+      const t = transport();
+      t.on("console", () => {});
+      const answer = t.call("Echo", ["after the stream"]);
+      await vi.waitFor(() => expect(seen.filter((s) => s.path === "/events").length).toBeGreaterThan(0));
+      await new Promise((r) => setTimeout(r, 150));
+      expect(seen.some((s) => s.body.includes("after the stream"))).toBe(false);
+      release();
+      await expect(answer).resolves.toEqual(["after the stream"]);
+    } finally {
+      holdEvents = null;
+    }
   });
 
   it("posts window operations with the token", async () => {

@@ -19,12 +19,21 @@ export function loopbackTransport(opts: LoopbackOptions): Transport {
   const doFetch = opts.fetch ?? ((...a: Parameters<typeof fetch>) => fetch(...a));
   const token = encodeURIComponent(opts.token);
   let source: EventSourceLike | null = null;
+  // Calls wait until the event stream is open: a line said between a call's answer (the console backlog)
+  // and the stream's start would otherwise reach the page by neither.
+  let opened: Promise<void> | null = null;
 
   const events = () => {
     if (!source) {
       const ES = opts.EventSource ?? (globalThis.EventSource as unknown as LoopbackOptions["EventSource"]);
       if (!ES) throw new Error("EventSource is not available");
-      source = new ES(`${base}/events?token=${token}`);
+      const s = new ES(`${base}/events?token=${token}`);
+      source = s;
+      opened = new Promise((resolve) => {
+        s.addEventListener("open", () => resolve());
+        // A stream that cannot connect holds nothing up; it keeps trying on its own.
+        s.addEventListener("error", () => resolve());
+      });
     }
     return source;
   };
@@ -32,6 +41,7 @@ export function loopbackTransport(opts: LoopbackOptions): Transport {
   return {
     kind: "loopback",
     async call(name, args) {
+      if (opened) await opened;
       const res = await doFetch(`${base}/call/${encodeURIComponent(name)}?token=${token}`, {
         method: "POST",
         headers: { "Content-Type": "application/json" },
