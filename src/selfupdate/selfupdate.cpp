@@ -223,11 +223,13 @@ Result<int> Compare(std::string_view a, std::string_view b) {
   return va->Pre < vb->Pre ? -1 : 1;
 }
 
+constexpr std::string_view kWriteProbe = ".ovl-write-test-";
+
 Result<void> checkWritable(const fs::path& dir) {
   std::array<std::byte, 8> random{};
   platform::SecureRandom(random);
-  const fs::path probe =
-      dir / (".ovl-write-test-" + Hex(std::string_view(reinterpret_cast<const char*>(random.data()), random.size())));
+  const fs::path probe = dir / (std::string(kWriteProbe) +
+                                Hex(std::string_view(reinterpret_cast<const char*>(random.data()), random.size())));
   auto f =
       platform::File::Open(probe, platform::File::kWrite | platform::File::kCreate | platform::File::kExclusive, 0600);
   if (!f) return Fail(Errorf("%w (%s): %v", ErrNotWritable, dir, f.error()));
@@ -339,6 +341,9 @@ std::vector<fs::path> Cleanup(const fs::path& exe, std::chrono::milliseconds kee
 void Discard(const fs::path& exe) {
   (void)platform::Remove(withSuffix(exe, ".new"));
   (void)platform::Remove(withSuffix(exe, ".new.part"));
+  // A write probe that a kill caught between its making and its removal.
+  const fs::path dir = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
+  for (const fs::path& p : glob(globEscape((dir / kWriteProbe).string()) + "*")) (void)platform::Remove(p);
 }
 
 std::string globEscape(std::string_view text) {

@@ -120,11 +120,9 @@ class LauncherRun {
     std::lock_guard lk(mu_);
     return err_;
   }
-  // Waits for standard output to show text.
-  bool WaitOut(const std::string& text, std::chrono::seconds limit = 60s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return out_.find(text) != std::string::npos; });
-  }
+  // Waits for standard output, or standard error, to show text.
+  bool WaitOut(const std::string& text, std::chrono::seconds limit = 60s) { return wait(out_, text, limit); }
+  bool WaitErr(const std::string& text, std::chrono::seconds limit = 60s) { return wait(err_, text, limit); }
   // The JSON answer of the operation name, sent now.
   json::Json Call(const std::string& name) {
     Send(name);
@@ -148,6 +146,11 @@ class LauncherRun {
   }
 
  private:
+  bool wait(const std::string& in, const std::string& text, std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return in.find(text) != std::string::npos; });
+  }
+
   void drain(platform::File f, std::string* into) {
     char buf[4096];
     for (;;) {
@@ -278,7 +281,8 @@ TEST_F(InstallCommandTest, OnlyWholeArgumentsAreInstallOptions) {
   // The launcher starts instead and answers operations.
   auto boot = run->Call("GetBootstrap");
   EXPECT_EQ(boot["launcherVersion"], "1.3.1");
-  EXPECT_NE(run->Err().find("The launcher runs in this terminal."), std::string::npos);
+  // Standard error has its own pipe: the line may come after the answer.
+  EXPECT_TRUE(run->WaitErr("The launcher runs in this terminal.")) << run->Err();
   EXPECT_FALSE(fs::exists(tmp / "data" / "orvessa-launcher"));
   run->Signal(SIGTERM);
   auto st = run->Exit();

@@ -299,6 +299,8 @@ TEST(Discard, DeletesStagedBuildAndPartialDownload) {
   WriteAll(plus(exe, ".new"), "n");
   WriteAll(plus(exe, ".new.part"), "p");
   WriteAll(plus(exe, ".old"), "o");
+  // The write probe of a staging that was killed before it removed it.
+  WriteAll(d / ".ovl-write-test-0123456789abcdef", "");
   Discard(exe);
   EXPECT_EQ(Names(d.path()), (std::vector<std::string>{"orvessa-launcher", "orvessa-launcher.old"}));
   Discard(exe);  // nothing left to delete is fine
