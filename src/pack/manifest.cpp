@@ -219,9 +219,13 @@ Result<Manifest> Parse(std::string_view data) {
 Result<std::string> ResolveURL(std::string_view base, std::string_view ref) {
   auto b = url::Parse(base);
   if (!b) return Fail(b.error());
+  return ResolveURL(*b, ref);
+}
+
+Result<std::string> ResolveURL(const url::URL& base, std::string_view ref) {
   auto r = url::Parse(ref);
   if (!r) return Fail(r.error());
-  return b->ResolveReference(*r).String();
+  return base.ResolveReference(*r).String();
 }
 
 Result<Fetched> Fetch(const Context& ctx, const download::Downloader& downloader, std::string_view url,

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/url.h"
 
 namespace ovl::download {
 class Downloader;
@@ -85,6 +86,8 @@ Result<void> CheckPath(std::string_view path);
 
 // Resolves ref (absolute or relative) against base by RFC 3986.
 Result<std::string> ResolveURL(std::string_view base, std::string_view ref);
+// The same against a base parsed once, for many references.
+Result<std::string> ResolveURL(const url::URL& base, std::string_view ref);
 
 struct Fetched {
   pack::Manifest Manifest{};

@@ -434,7 +434,7 @@ Result<SyncResult> Syncer::Sync(const Context& ctx, const Manifest& m, const std
 
   std::vector<download::Item> items;
   items.reserve(plan.Download.size());
-  // ResolveURL against a base parsed once.
+  // The manifest address is parsed once for all the files.
   std::optional<url::URL> base;
   for (const File& f : plan.Download) {
     if (!base) {
@@ -442,10 +442,10 @@ Result<SyncResult> Syncer::Sync(const Context& ctx, const Manifest& m, const std
       if (!b) return Fail(b.error());
       base = std::move(*b);
     }
-    auto ref = url::Parse(f.URL);
-    if (!ref) return Fail(ref.error());
+    auto u = ResolveURL(*base, f.URL);
+    if (!u) return Fail(u.error());
     download::Item it;
-    it.URL = base->ResolveReference(*ref).String();
+    it.URL = std::move(*u);
     it.Path = full(f.Path).string();
     it.Size = f.Size;
     it.SHA512 = f.SHA512;
