@@ -70,15 +70,35 @@ function leanIcons(): Plugin {
   };
 }
 
+// The views' script is imported by the entry after it has sent the start-up calls; fetching it from the start
+// keeps that from costing a round trip.
+function preloadViews(): Plugin {
+  return {
+    name: "orvessa-preload-views",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        const chunks = Object.values(ctx.bundle ?? {}).filter((c) => c.type === "chunk" && c.isDynamicEntry);
+        return chunks.map((c) => ({
+          tag: "link",
+          attrs: { rel: "modulepreload", crossorigin: true, href: `./${c.fileName}` },
+          injectTo: "head" as const,
+        }));
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [pictures(), leanIcons(), svelte()],
+  plugins: [pictures(), leanIcons(), preloadViews(), svelte()],
   // Relative asset paths: the shell serves the page from a custom URI scheme,
   // the loopback shell from an HTTP root.
   base: "./",
   build: {
     outDir: "dist",
     emptyOutDir: true,
-    // One script and one style sheet; the shell embeds whatever lands in dist.
+    // One style sheet; the shell embeds whatever lands in dist.
     cssCodeSplit: false,
     assetsInlineLimit: 0,
     target: "es2020",

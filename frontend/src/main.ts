@@ -1,5 +1,4 @@
 import { mount } from "svelte";
-import App from "./App.svelte";
 import { pickTransport } from "./lib/transport";
 import { createStore } from "./lib/store.svelte";
 import "./app.css";
@@ -9,8 +8,14 @@ for (const face of ['700 1em "Cinzel Decorative"', '600 1em "Cinzel Variable"', 
   void document.fonts?.load(face).catch(() => {});
 }
 
+// The start-up calls go out before the views' larger script is compiled, so that the back end's answers and the
+// compiling overlap.
 const store = createStore(pickTransport());
-const app = mount(App, { target: document.getElementById("app")!, props: { store } });
 void store.init();
-
-export default app;
+const target = document.getElementById("app")!;
+import("./App.svelte").then(
+  ({ default: App }) => mount(App, { target, props: { store } }),
+  (e: unknown) => {
+    target.textContent = `The launcher's page could not be loaded: ${e instanceof Error ? e.message : String(e)}`;
+  },
+);

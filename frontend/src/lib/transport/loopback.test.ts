@@ -137,6 +137,26 @@ describe("loopback transport against a local HTTP server", () => {
     }
   });
 
+  it("sends a call at once, without a microtask's delay, once the stream is open", async () => {
+    const sent: string[] = [];
+    const t = loopbackTransport({
+      token,
+      base,
+      EventSource: TrackedEventSource,
+      fetch: (input, init) => {
+        sent.push(String(input));
+        return fetch(input, init);
+      },
+    });
+    t.on("state", () => {});
+    await t.call("Echo", ["first"]);
+    // A store that sets state right after sending lets its views rebuild in the next microtask; the call
+    // must not wait behind that.
+    const answer = t.call("Echo", ["second"]);
+    expect(sent.filter((u) => u.includes("/call/Echo"))).toHaveLength(2);
+    await expect(answer).resolves.toEqual(["second"]);
+  });
+
   it("posts window operations with the token", async () => {
     transport().window("toggleMaximise");
     await vi.waitFor(() => expect(seen.some((s) => s.path === "/window/toggleMaximise")).toBe(true));

@@ -22,6 +22,9 @@ export function loopbackTransport(opts: LoopbackOptions): Transport {
   // Calls wait until the event stream is open: a line said between a call's answer (the console backlog)
   // and the stream's start would otherwise reach the page by neither.
   let opened: Promise<void> | null = null;
+  // Once it is open a call goes out at once, not a microtask later: the start-up's calls are then on their way
+  // before the views that their predecessors' answers change are built.
+  let open = false;
 
   const events = () => {
     if (!source) {
@@ -29,10 +32,12 @@ export function loopbackTransport(opts: LoopbackOptions): Transport {
       if (!ES) throw new Error("EventSource is not available");
       const s = new ES(`${base}/events?token=${token}`);
       source = s;
-      opened = new Promise((resolve) => {
+      opened = new Promise<void>((resolve) => {
         s.addEventListener("open", () => resolve());
         // A stream that cannot connect holds nothing up; it keeps trying on its own.
         s.addEventListener("error", () => resolve());
+      }).then(() => {
+        open = true;
       });
     }
     return source;
@@ -41,7 +46,7 @@ export function loopbackTransport(opts: LoopbackOptions): Transport {
   return {
     kind: "loopback",
     async call(name, args) {
-      if (opened) await opened;
+      if (opened && !open) await opened;
       const res = await doFetch(`${base}/call/${encodeURIComponent(name)}?token=${token}`, {
         method: "POST",
         headers: { "Content-Type": "application/json" },
