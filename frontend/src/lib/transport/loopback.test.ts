@@ -127,6 +127,8 @@ describe("loopback transport against a local HTTP server", () => {
       const t = transport();
       t.on("console", () => {});
       const answer = t.call("Echo", ["after the stream"]);
+      // The pack's answer is amended by no event: it need not wait.
+      await expect(t.call("LoadPack", [])).rejects.toThrow("HTTP 404");
       await vi.waitFor(() => expect(seen.filter((s) => s.path === "/events").length).toBeGreaterThan(0));
       await new Promise((r) => setTimeout(r, 150));
       expect(seen.some((s) => s.body.includes("after the stream"))).toBe(false);

@@ -14,13 +14,16 @@ export interface LoopbackOptions {
   EventSource?: new (url: string) => EventSourceLike;
 }
 
+const STREAM_FREE = new Set(["LoadPack", "News", "ServerStatus"]);
+
 export function loopbackTransport(opts: LoopbackOptions): Transport {
   const base = opts.base ?? "";
   const doFetch = opts.fetch ?? ((...a: Parameters<typeof fetch>) => fetch(...a));
   const token = encodeURIComponent(opts.token);
   let source: EventSourceLike | null = null;
   // Calls wait until the event stream is open: a line said between a call's answer (the console backlog)
-  // and the stream's start would otherwise reach the page by neither.
+  // and the stream's start would otherwise reach the page by neither. Answers that no event amends need
+  // not wait, and the pack, the slowest step of start-up, is then on its way while the stream connects.
   let opened: Promise<void> | null = null;
   // Once it is open a call goes out at once, not a microtask later: the start-up's calls are then on their way
   // before the views that their predecessors' answers change are built.
@@ -46,7 +49,7 @@ export function loopbackTransport(opts: LoopbackOptions): Transport {
   return {
     kind: "loopback",
     async call(name, args) {
-      if (opened && !open) await opened;
+      if (opened && !open && !STREAM_FREE.has(name)) await opened;
       const res = await doFetch(`${base}/call/${encodeURIComponent(name)}?token=${token}`, {
         method: "POST",
         headers: { "Content-Type": "application/json" },
