@@ -322,21 +322,35 @@ struct engine {
     std::filesystem::path part = path;
     part += ".part";
 
-    // The partial file is opened (made) before the request: its size decides the range asked for,
-    // and one open costs less than looking the path up twice. Its folder is made only when missing.
-    constexpr int kPartFlags = platform::File::kRead | platform::File::kWrite | platform::File::kCreate;
-    auto opened = platform::File::Open(part, kPartFlags, 0666);
-    if (!opened && is(opened.error(), platform::ErrNotExist) && path.has_parent_path()) {
-      if (auto r = platform::MkdirAll(path.parent_path(), 0755); !r) co_return localErr(r.error());
-      opened = platform::File::Open(part, kPartFlags, 0666);
+    // A partial file left by an earlier attempt is resumed: its size decides the range asked for.
+    // Without one, the body goes to a file that has no name until it is verified, so that a fresh
+    // file costs the folder one new name instead of a partial name made, renamed and dropped; only
+    // an attempt that breaks off with something worth resuming names it as the partial file. Where
+    // unnamed files cannot be made, the partial file is made at once. Folders are made only when
+    // missing.
+    constexpr int kPart = platform::File::kRead | platform::File::kWrite;
+    bool unnamed = false;
+    auto opened = platform::File::Open(part, kPart);
+    if (!opened && is(opened.error(), platform::ErrNotExist)) {
+      opened = platform::File::CreateUnnamed(part, 0666);
+      if (!opened && is(opened.error(), platform::ErrNotExist) && path.has_parent_path()) {
+        if (auto r = platform::MkdirAll(path.parent_path(), 0755); !r) co_return localErr(r.error());
+        opened = platform::File::CreateUnnamed(part, 0666);
+      }
+      unnamed = opened.has_value();
+      if (!opened && is(opened.error(), platform::ErrNoUnnamedFiles))
+        opened = platform::File::Open(part, kPart | platform::File::kCreate, 0666);
     }
     if (!opened) co_return localErr(opened.error());
     platform::File file = std::move(*opened);
-    auto info = file.Stat();
-    if (!info) co_return localErr(info.error());
+    int64_t f = 0;
+    if (!unnamed) {
+      auto info = file.Stat();
+      if (!info) co_return localErr(info.error());
+      f = info->Size;
+    }
 
     auto dg = item.digest();
-    int64_t f = info->Size;
     // Nothing worth keeping: the partial file is emptied now and removed if this attempt ends
     // before its body.
     auto restart = [&]() -> Error {
@@ -347,7 +361,7 @@ struct engine {
     auto abandon = [&](Error err) {
       if (f == 0) {
         (void)file.Close();
-        (void)platform::Remove(part);
+        if (!unnamed) (void)platform::Remove(part);
       }
       return err;
     };
@@ -436,36 +450,54 @@ struct engine {
       }
     }
     resp->Close();
-    auto closed = file.Close();
+    // What a broken-off attempt received is worth resuming when a digest will check it.
+    if (copyErr && dg && unnamed && counted > 0) (void)file.Link(part);
+    // An unnamed file is checked open, and named in place only once it is right.
+    Result<void> closed;
+    if (!unnamed || copyErr) closed = file.Close();
 
     if (copyErr) {
       if (is(actx.Cause(), ErrStalled) && !fctx.Done()) copyErr = Errorf("%s: %w", url::Redacted(address), ErrStalled);
       if (!dg) {
-        (void)platform::Remove(part);
+        if (!unnamed) (void)platform::Remove(part);
         st.doneBytes -= counted;
         counted = 0;
       }
       co_return copyErr;
     }
     if (!closed) co_return localErr(closed.error());
-    // Without a digest the size is all there is to check; with one, the digest covers it.
-    if (tooLong || (!dg && item.Size > 0 && counted != item.Size)) {
-      const int64_t got = tooLong ? -1 : counted;
-      (void)platform::Remove(part);
+    auto drop = [&](Error err) {
+      if (unnamed)
+        (void)file.Close();
+      else
+        (void)platform::Remove(part);
       st.doneBytes -= counted;
       counted = 0;
-      co_return MakeError<SizeMismatchError>(address, item.Size, got);
-    }
+      return err;
+    };
+    // Without a digest the size is all there is to check; with one, the digest covers it.
+    if (tooLong || (!dg && item.Size > 0 && counted != item.Size))
+      co_return drop(MakeError<SizeMismatchError>(address, item.Size, tooLong ? -1 : counted));
     if (dg) {
       std::string got = hash->HexDigest(), want = AsciiLower(dg->hex);
-      if (got != want) {
-        (void)platform::Remove(part);
-        st.doneBytes -= counted;
-        counted = 0;
-        co_return MakeError<HashMismatchError>(address, std::string(HashName(dg->algo)), want, got);
-      }
+      if (got != want)
+        co_return drop(MakeError<HashMismatchError>(address, std::string(HashName(dg->algo)), want, got));
     }
+    if (unnamed) co_return nameFile(file, part, path);
     co_return replaceFile(part, path);
+  }
+
+  // Names a verified unnamed file path, and closes it.
+  static Error nameFile(platform::File& file, const std::filesystem::path& part, const std::filesystem::path& path) {
+    if (file.Link(path)) {
+      auto closed = file.Close();
+      return closed ? Error() : localErr(closed.error());
+    }
+    // Something is in the way (a stale file, an empty folder): named as the partial file, then put in its place.
+    auto linked = file.Link(part);
+    (void)file.Close();
+    if (!linked) return localErr(linked.error());
+    return replaceFile(part, path);
   }
 
   static Error replaceFile(const std::filesystem::path& part, const std::filesystem::path& path) {

@@ -19,6 +19,8 @@ inline const Sentinel ErrExist{"file already exists"};
 inline const Sentinel ErrPermission{"permission denied"};
 // No room left on the file system (or in the user's quota).
 inline const Sentinel ErrDiskFull{"the disk is full"};
+// The system or the file system has no unnamed files (File::CreateUnnamed).
+inline const Sentinel ErrNoUnnamedFiles{"unnamed files are not supported here"};
 
 // An operating-system failure on a path: "open /x/y: no such file or directory"; a full disk reads
 // "write /x/y: the disk is full". Unwraps to ErrNotExist, ErrExist, ErrPermission or ErrDiskFull.
@@ -51,6 +53,11 @@ class File {
  public:
   enum Flags : int { kRead = 1, kWrite = 2, kCreate = 4, kTruncate = 8, kExclusive = 16, kAppend = 32 };
   static Result<File> Open(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+  // A file without a name in the folder of path, open for reading and writing, that Link names once it
+  // is complete: until then nothing of it shows in the folder, and it vanishes if the process dies.
+  // Its errors name path. Fails with ErrNoUnnamedFiles where the system or the file system cannot make
+  // one.
+  static Result<File> CreateUnnamed(const std::filesystem::path& path, unsigned mode = 0644);
   // Takes over an open system handle (a pipe's end, say); name stands for the path in error messages.
   static File FromNative(std::intptr_t handle, std::filesystem::path name) {
     return File(static_cast<int>(handle), std::move(name));
@@ -70,6 +77,8 @@ class File {
   Result<void> Chmod(unsigned mode);
   Result<void> Truncate(int64_t size);
   Result<FileInfo> Stat() const;
+  // Gives a file from CreateUnnamed the name path; fails with ErrExist when path exists.
+  Result<void> Link(const std::filesystem::path& path);
   Result<void> Close();
   bool IsOpen() const { return fd_ >= 0; }
   std::intptr_t Native() const { return fd_; }

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "platform/process.h"
 #include "support/fakegame.h"
+#include "support/procfiles.h"
 #include "support/tempdir.h"
 #include "support/world.h"
 #include "world/pack_side.h"
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 using ovl::testing::ReadAll;
 using ovl::testing::SharedWorld;
 using ovl::testing::TempDir;
+using ovl::testing::UnnamedFileSize;
 using ovl::testing::WaitUntil;
 using ovl::testing::WriteAll;
 
@@ -401,7 +403,8 @@ TEST_F(SelfUpdateProcessTest, KillDuringTheUpdateLeavesALauncherThatStarts) {
   auto has = [&](const char* suffix) { return fs::exists(sibling(suffix)); };
   const std::vector<Point> points = {
       {"as the update starts", [](LauncherRun&) { return true; }},
-      {"while downloading", [&](LauncherRun&) { return has(".new.part"); }},
+      {"while downloading",
+       [&](LauncherRun& r) { return has(".new.part") || UnnamedFileSize(r.Pid(), exe.parent_path()) > 0; }},
       {"while verifying the staged build", [&](LauncherRun&) { return has(".new"); }},
       {"before the swap", [](LauncherRun& r) { return r.Out().find(R"("phase":"installing")") != std::string::npos; }},
       {"during or right after the swap", [&](LauncherRun&) { return has(".old"); }},

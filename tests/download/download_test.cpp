@@ -326,6 +326,27 @@ TEST_F(DownloadTest, SilentConnectionStalls) {
   EXPECT_EQ(testing::ReadAll(it.Path), content);
 }
 
+// A fresh file takes a name in its folder only once it is verified: a reader of the folder (or a kill)
+// never meets a half-written file, partial or final.
+TEST_F(DownloadTest, FreshFileIsNamedOnlyOnceVerified) {
+  std::string content = Pattern(10000);
+  Item it = serve("sub/fresh.bin", content);
+  server.SetFault("/files/sub/fresh.bin", Fault{.StallAfter = 4000}, 1);
+  std::thread release([&] {
+    EXPECT_TRUE(eventually([&] { return server.Hits("/files/sub/fresh.bin") == 1; }));
+    std::this_thread::sleep_for(100ms);  // the first 4000 bytes are written meanwhile
+    EXPECT_TRUE(fs::is_empty(dir / "sub"));
+    server.Release();
+  });
+  auto r = fetch({it});
+  release.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  // Broken off after 4000 bytes, it went on from there.
+  EXPECT_EQ(ranges("/files/sub/fresh.bin"), (std::vector<std::string>{"", "bytes=4000-"}));
+  EXPECT_TRUE(testing::ReadAll(it.Path) == content);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sub"), fs::directory_iterator()), 1);
+}
+
 TEST_F(DownloadTest, StallWithoutDigestDropsThePartialFile) {
   opts.StallTimeout = 300ms;
   opts.Retry.Attempts = 1;

@@ -72,6 +72,8 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  int Pid() const { return proc_ ? proc_->Pid() : -1; }
+
   // The point named what, waited for with a bound; nullopt when the child ended or the bound
   // passed first.
   std::optional<Point> WaitFor(std::string_view what, Clock::duration bound = std::chrono::seconds(60)) {

@@ -22,6 +22,7 @@
 #include "pack/solas.h"
 #include "pack/sync.h"
 #include "platform/fs.h"
+#include "support/procfiles.h"
 #include "support/tempdir.h"
 #include "support/ziputil.h"
 
@@ -35,6 +36,14 @@ using ovl::testing::ReadAll;
 using ovl::testing::TempDir;
 using ovl::testing::WriteAll;
 using testbed::Pattern;
+
+// How much of a file the child pid has written: its partial file, or the file without a name that
+// a fresh download is until it is verified.
+uintmax_t writtenSoFar(int pid, const fs::path& part) {
+  std::error_code ec;
+  if (auto n = fs::file_size(part, ec); !ec) return n;
+  return ovl::testing::UnnamedFileSize(pid, part.parent_path());
+}
 
 std::string sha(std::string_view data) { return HashHex(HashAlgo::SHA512, data); }
 
@@ -332,8 +341,7 @@ TEST_F(SyncKill, KilledAnywhereTheNextSyncCompletes) {
       const fs::path part = game / (big + ".part");
       const auto half = static_cast<uintmax_t>(to.files.at(big).size() / 2);
       const auto bound = Clock::now() + 60s;
-      std::error_code ec;
-      while (fs::file_size(part, ec) < half || ec) {
+      while (writtenSoFar(c.Pid(), part) < half) {
         ASSERT_LT(Clock::now(), bound) << "the partial file never reached half its size";
         std::this_thread::sleep_for(1ms);
       }

@@ -61,5 +61,43 @@ TEST(Files, ReadMissingIsNotExist) {
   EXPECT_NE(r.error().Message().find("no such file or directory"), std::string::npos);
 }
 
+
+TEST(UnnamedFile, ShowsInItsFolderOnlyOnceLinked) {
+  TempDir dir;
+  auto f = File::CreateUnnamed(dir / "named", 0640);
+  if (!f && is(f.error(), ErrNoUnnamedFiles)) GTEST_SKIP() << f.error().Message();
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f->WriteAll("verified bytes"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+  ASSERT_TRUE(f->Link(dir / "named"));
+  // A name that is taken stays as it was.
+  testing::WriteAll(dir / "taken", "older");
+  auto again = f->Link(dir / "taken");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(is(again.error(), ErrExist));
+  ASSERT_TRUE(f->Close());
+  EXPECT_EQ(testing::ReadAll(dir / "named"), "verified bytes");
+  EXPECT_EQ(testing::ReadAll(dir / "taken"), "older");
+  EXPECT_EQ(std::filesystem::status(dir / "named").permissions() & std::filesystem::perms::others_all,
+            std::filesystem::perms::none);
+}
+
+TEST(UnnamedFile, DroppedUnlinkedLeavesNothingAndMissingFolderIsNotExist) {
+  TempDir dir;
+  {
+    auto f = File::CreateUnnamed(dir / "never");
+    if (!f && is(f.error(), ErrNoUnnamedFiles)) GTEST_SKIP() << f.error().Message();
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->WriteAll("never named"));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  auto missing = File::CreateUnnamed(dir / "no" / "such" / "file");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is(missing.error(), ErrNotExist)) << missing.error().Message();
+  // Its errors name the file it was meant to become.
+  EXPECT_NE(missing.error().Message().find("/no/such/file"), std::string::npos) << missing.error().Message();
+}
+
 }  // namespace
 }  // namespace ovl::platform

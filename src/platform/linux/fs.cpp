@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/format.h"
+
 namespace ovl::platform {
 
 PathError::PathError(std::string op, std::string path, int code)
@@ -55,6 +57,29 @@ Result<File> File::Open(const std::filesystem::path& path, int flags, unsigned m
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(MakePathError("open", path, errno));
   return File(fd, path);
+}
+
+Result<File> File::CreateUnnamed(const std::filesystem::path& path, unsigned mode) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  int fd;
+  do fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+    return Fail(Errorf("open %s: %w", path.string(), ErrNoUnnamedFiles));
+  if (fd < 0) return Fail(MakePathError("open", path, errno));
+  return File(fd, path);
+}
+
+Result<void> File::Link(const std::filesystem::path& path) {
+  // By the descriptor itself where the process may (CAP_DAC_READ_SEARCH), else through /proc.
+  if (::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return {};
+  int err = errno;
+  if (err == EPERM || err == ENOENT) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    err = errno;
+  }
+  return Fail(MakePathError("link", path, err));
 }
 
 File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
