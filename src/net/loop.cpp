@@ -197,7 +197,10 @@ void loop::apply(op& o) {
       }
       break;
     case op::unpause:
-      if (t->inCurl) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      if (t->inCurl) {
+        t->heldByCurl = false;
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      }
       break;
   }
 }
@@ -222,6 +225,13 @@ void loop::arm(transfer& t) {
 void loop::finish(transfer* t, Error err) {
   auto keep = live.at(t);
   live.erase(t);
+  // A transfer ended while paused: curl still holds what the pause refused, and frees it only when
+  // it delivers it (to a consumer that is gone, which refuses it).
+  if (t->heldByCurl) {
+    t->ending = true;
+    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    t->heldByCurl = false;
+  }
   curl_multi_remove_handle(multi, t->easy);
   recycle(std::exchange(t->easy, nullptr));
   t->inCurl = false;

@@ -62,7 +62,7 @@ void loop::publish(transfer& t, int code) {
 size_t loop::onWrite(char* p, size_t, size_t n, void* ud) {
   auto* t = static_cast<transfer*>(ud);
   std::lock_guard lk(t->mu);
-  if (t->canceled) return 0;  // the consumer is gone: abort
+  if (t->canceled || t->ending) return 0;  // the consumer is gone, or the transfer is ending: abort
   if (!t->headersDone) {
     t->headersSeen = true;
     t->timeouts.HeadersArrived();
@@ -72,6 +72,7 @@ size_t loop::onWrite(char* p, size_t, size_t n, void* ud) {
   }
   if (!t->buf.empty() && t->buf.size() + n > kBufferCap) {
     t->paused = true;
+    t->heldByCurl = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   if (t->buf.capacity() < t->bufWant) t->buf.reserve(std::max(n, t->bufWant));

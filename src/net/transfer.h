@@ -38,6 +38,8 @@ struct transfer : std::enable_shared_from_this<transfer> {
   std::vector<curl_socket_t> sockets;  // every socket curl opened for it, as the loop knows them
   bool inCurl = false, queued = false, headersSeen = false, wakeDue = false;
   bool freshRetry = false;  // sent again on a new connection after a kept one turned out dead
+  bool heldByCurl = false;  // paused by onWrite and not yet resumed: curl holds the refused piece
+  bool ending = false;      // being removed from curl: onWrite refuses what curl still delivers
   std::string statusLine;   // of the current header block
 
   // Shared under mu. code/status/header/finalURL are written by the network thread before

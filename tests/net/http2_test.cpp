@@ -62,5 +62,24 @@ TEST_F(HTTP2Test, StatusTextOverHTTP2) {
   EXPECT_EQ(log, "HTTP/2.0 200\nHTTP/2.0 404\n");
 }
 
+// Responses closed while their transfers are paused on full buffers (the reader took one piece and
+// stopped): nothing curl held for them is left behind (the leak checker of the sanitizer builds).
+TEST_F(HTTP2Test, ClosingPausedResponsesLeavesNothingBehind) {
+  ovl::testing::WriteAll(nginx.Root() / "files" / "big.bin", std::string(4 << 20, 'b'));
+  Options o;
+  o.CABundle = nginx.CAFile().string();
+  Client client(o);
+  Context bg;
+  std::vector<Response> held;
+  for (int i = 0; i < 4; ++i) {
+    auto resp = client.Get(bg, Sprintf("https://127.0.0.1:%d/files/big.bin", port));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    ASSERT_TRUE(resp->Next());
+    held.push_back(std::move(*resp));
+  }
+  std::this_thread::sleep_for(300ms);  // the buffers fill and the transfers pause
+  for (Response& r : held) r.Close();
+}
+
 }  // namespace
 }  // namespace ovl::net
