@@ -132,6 +132,14 @@ export class PageStore {
       const boot = this.call<Bootstrap>("GetBootstrap");
       const backlog = quiet(this.call<LogLine[] | null>("ConsoleBacklog"));
       const pack = quiet(this.call<PackInfo>("LoadPack"));
+      // What needs the manifest goes out once the back end has it, without waiting for the bootstrap's answer.
+      const followers = quiet(
+        pack.then(() => {
+          const news = this.loadNews();
+          void this.checkUpdate(true);
+          return { news, session: quiet(this.call<Account>("RestoreSession")), server: this.refreshServer() };
+        }),
+      );
       this.boot = await boot;
       this.settings = this.boot.settings;
       this.game = this.boot.state;
@@ -140,10 +148,7 @@ export class PageStore {
         this.toast("ok", fill("The launcher was updated from %s to %s.", this.boot.updatedFrom, this.boot.launcherVersion));
       }
       this.takePack(await pack);
-      const news = this.loadNews();
-      void this.checkUpdate(true);
-      const session = quiet(this.call<Account>("RestoreSession"));
-      const server = this.refreshServer();
+      const { news, session, server } = await followers;
       await news;
       this.setAccount(await session);
       this.accountChecked = true;

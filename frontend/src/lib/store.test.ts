@@ -102,11 +102,17 @@ describe("start-up", () => {
     const done = store.init();
     await settle();
     expect(["GetBootstrap", "ConsoleBacklog", "LoadPack"].map((n) => be.count(n))).toEqual([1, 1, 1]);
-    boot.resolve(bootstrap());
-    await settle();
-    expect(["News", "RestoreSession", "ServerStatus"].map((n) => be.count(n))).toEqual([0, 0, 0]);
-    expect(store.booting).toBe(true);
+    const followers = ["News", "CheckLauncherUpdate", "RestoreSession", "ServerStatus"];
+    expect(followers.map((n) => be.count(n))).toEqual([0, 0, 0, 0]);
+    // The manifest is in: its followers go out while the bootstrap is still on its way, and nothing is taken
+    // out of order.
     loaded.resolve(pack());
+    await settle();
+    expect(followers.map((n) => be.count(n))).toEqual([1, 1, 1, 1]);
+    expect(store.booting).toBe(true);
+    expect(store.pack).toBeNull();
+    expect(store.account.loggedIn).toBe(false);
+    boot.resolve(bootstrap());
     await done;
     expect(store.fatal).toBe("");
     expect(store.pack).toEqual(pack());

@@ -121,10 +121,25 @@ describe("Background", () => {
     for (let f = 0; f < 10; f++) vi.advanceTimersToNextFrame();
     expect(shift()).toEqual([0, 0]);
     expect(vi.getTimerCount()).toBe(1);
+    // Only the first picture loads under the splash, without the grain, and the pictures hold still.
+    const images = () =>
+      Object.fromEntries(
+        [...document.querySelectorAll<HTMLElement>(".picture")].map((el) => [el.dataset.picture, el.style.backgroundImage]),
+      );
+    expect(images()).toEqual({ peaks: expect.stringContaining("peaks.jpg"), aurora: "", "chapter-house": "" });
+    expect(layer().classList.contains("still")).toBe(true);
+    expect(document.querySelector(".grain")!.classList.contains("still")).toBe(true);
     store.booting = false;
     flushSync();
     vi.advanceTimersToNextFrame();
     expect(shift()[0]).toBeCloseTo(14 * 0.04, 2);
+    expect(images()).toEqual({
+      peaks: expect.stringContaining("peaks.jpg"),
+      aurora: expect.stringContaining("aurora.jpg"),
+      "chapter-house": expect.stringContaining("chapter-house.jpg"),
+    });
+    expect(layer().classList.contains("still")).toBe(false);
+    expect(document.querySelector(".grain")!.classList.contains("still")).toBe(false);
   });
 
   it("stands still under reduced motion, yet still changes pictures", () => {
