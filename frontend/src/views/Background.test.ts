@@ -30,10 +30,17 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function render({ booting = false } = {}) {
+function render({ booting = false, begin = true } = {}) {
   store.booting = booting;
   app = mount(Background, { target: document.body, props: { store } });
   flushSync();
+  if (!booting && begin) begun();
+}
+
+// The scene starts moving after the first frame without the splash.
+function begun() {
+  vi.advanceTimersToNextFrame();
+  vi.advanceTimersByTime(0);
 }
 
 const shown = () => document.querySelector<HTMLElement>(".picture.shown")?.dataset.picture;
@@ -56,7 +63,7 @@ function reducedMotion() {
 
 describe("Background", () => {
   it("shows the three pictures in turn, one step every 26 s, each round its own origin", () => {
-    render();
+    render({ begin: false });
     const pictures = [...document.querySelectorAll<HTMLElement>(".picture")];
     const origins = Object.fromEntries(pictures.map((el) => [el.dataset.picture, el.style.transformOrigin]));
     expect(origins).toEqual({ peaks: "60% 70%", aurora: "35% 40%", "chapter-house": "50% 30%" });
@@ -131,6 +138,10 @@ describe("Background", () => {
     expect(document.querySelector(".grain")!.classList.contains("still")).toBe(true);
     store.booting = false;
     flushSync();
+    // The main screen's first frame is its own.
+    vi.advanceTimersToNextFrame();
+    expect(shift()).toEqual([0, 0]);
+    vi.advanceTimersByTime(0);
     vi.advanceTimersToNextFrame();
     expect(shift()[0]).toBeCloseTo(14 * 0.04, 2);
     expect(images()).toEqual({
