@@ -214,8 +214,21 @@ struct engine {
     Error first;
     CancelFunc cancel;
 
+    // Folders that this Fetch made because they were missing: nothing of an earlier run is in them, so their
+    // files need no look for a present or partial file (each a search of the folder) before the first attempt.
+    std::mutex freshMu;
+    std::unordered_set<std::string> fresh;
+
     Progress snapshot() const {
       return Progress{doneFiles.load(), totalFiles, doneBytes.load(), totalBytes};
+    }
+    void madeFolder(std::string folder) {
+      std::lock_guard lk(freshMu);
+      fresh.insert(std::move(folder));
+    }
+    bool inFreshFolder(const std::filesystem::path& path) {
+      std::lock_guard lk(freshMu);
+      return !fresh.empty() && fresh.contains(path.parent_path().native());
     }
     void report(Error e) {
       {
@@ -328,13 +341,16 @@ struct engine {
     // an attempt that breaks off with something worth resuming names it as the partial file. Where
     // unnamed files cannot be made, the partial file is made at once. Folders are made only when
     // missing.
+    // Only an attempt of this Fetch that broke off (counted > 0) can have left a partial file in a fresh folder.
     constexpr int kPart = platform::File::kRead | platform::File::kWrite;
     bool unnamed = false;
-    auto opened = platform::File::Open(part, kPart);
+    auto opened = counted == 0 && st.inFreshFolder(path) ? Result<platform::File>(Fail(platform::ErrNotExist))
+                                                         : platform::File::Open(part, kPart);
     if (!opened && is(opened.error(), platform::ErrNotExist)) {
       opened = platform::File::CreateUnnamed(part, 0666);
       if (!opened && is(opened.error(), platform::ErrNotExist) && path.has_parent_path()) {
         if (auto r = platform::MkdirAll(path.parent_path(), 0755); !r) co_return localErr(r.error());
+        st.madeFolder(path.parent_path().native());
         opened = platform::File::CreateUnnamed(part, 0666);
       }
       unnamed = opened.has_value();
@@ -536,7 +552,7 @@ struct engine {
       size_t i = cursor.fetch_add(1);
       if (i >= list.size() || fctx.Done()) co_return Error();
       const Item& it = *list[i];
-      if (d.Valid(it)) {
+      if (!st.inFreshFolder(it.Path) && d.Valid(it)) {
         st.doneBytes += it.Size;
         st.doneFiles += 1;
       } else if (Error err = co_await fetchOne(fctx, it, st, guard)) {

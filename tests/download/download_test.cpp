@@ -370,16 +370,21 @@ TEST_F(DownloadTest, TrickleIsNeverCut) {
 }
 
 TEST_F(DownloadTest, InterruptedBodyResumesOnTheNextAttempt) {
-  std::string content = Pattern(100000);
-  Item it = serve("i.bin", content);
-  server.SetFault("/files/i.bin", Fault{.ResetAfter = 30000}, 1);
-  ASSERT_TRUE(fetch({it}));
-  EXPECT_EQ(ranges("/files/i.bin"), (std::vector<std::string>{"", "bytes=30000-"}));
-  EXPECT_TRUE(testing::ReadAll(it.Path) == content);
-  auto lines = logLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("Download of i.bin failed (GET " + it.URL)) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with("); retrying")) << lines[0];
+  // In the folder as it is, and in folders that the Fetch itself has to make.
+  for (std::string folder : {"", "made/by/fetch/"}) {
+    SCOPED_TRACE(folder);
+    std::string content = Pattern(100000);
+    Item it = serve(folder + "i.bin", content);
+    server.SetFault("/files/" + folder + "i.bin", Fault{.ResetAfter = 30000}, 1);
+    ASSERT_TRUE(fetch({it}));
+    EXPECT_EQ(ranges("/files/" + folder + "i.bin"), (std::vector<std::string>{"", "bytes=30000-"}));
+    EXPECT_TRUE(testing::ReadAll(it.Path) == content);
+    EXPECT_FALSE(std::filesystem::exists(it.Path + ".part"));
+    auto lines = logLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("Download of i.bin failed (GET " + it.URL)) << lines.back();
+    EXPECT_TRUE(lines.back().ends_with("); retrying")) << lines.back();
+  }
 }
 
 TEST_F(DownloadTest, InterruptedBodyWithoutDigestStartsOver) {
