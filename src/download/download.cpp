@@ -340,12 +340,12 @@ struct engine {
     // file costs the folder one new name instead of a partial name made, renamed and dropped; only
     // an attempt that breaks off with something worth resuming names it as the partial file. Where
     // unnamed files cannot be made, the partial file is made at once. Folders are made only when
-    // missing.
-    // Only an attempt of this Fetch that broke off (counted > 0) can have left a partial file in a fresh folder.
+    // missing. In a folder this Fetch made, only its own broken-off attempt (counted > 0) can have
+    // left a partial file.
     constexpr int kPart = platform::File::kRead | platform::File::kWrite;
     bool unnamed = false;
-    auto opened = counted == 0 && st.inFreshFolder(path) ? Result<platform::File>(Fail(platform::ErrNotExist))
-                                                         : platform::File::Open(part, kPart);
+    const bool mayHavePart = counted > 0 || !st.inFreshFolder(path);
+    auto opened = mayHavePart ? platform::File::Open(part, kPart) : Result<platform::File>(Fail(platform::ErrNotExist));
     if (!opened && is(opened.error(), platform::ErrNotExist)) {
       opened = platform::File::CreateUnnamed(part, 0666);
       if (!opened && is(opened.error(), platform::ErrNotExist) && path.has_parent_path()) {
