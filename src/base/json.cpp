@@ -10,7 +10,40 @@
 
 namespace ovl::json {
 
-Result<Json> Parse(std::string_view text) {
+namespace {
+
+// Whether arrays and objects open deeper than max anywhere in the text, read as JSON's brackets
+// and strings (whatever else is wrong with it). One pass that jumps over strings, which are most
+// of the bytes, so that the parser, whose cost and memory grow with the depth, never starts on
+// such a text.
+bool nestedDeeper(std::string_view text, int max) {
+  int depth = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') {
+      for (;;) {  // to the quote that is not escaped by an odd run of backslashes
+        const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+        if (!q) return false;
+        const char* run = q;
+        while (run > p && run[-1] == '\\') --run;
+        p = q + 1;
+        if ((q - run) % 2 == 0) break;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > max) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Json> Parse(std::string_view text, int maxDepth) {
+  if (nestedDeeper(text, maxDepth)) return Fail(ErrTooDeep);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

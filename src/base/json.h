@@ -20,7 +20,12 @@ namespace ovl::json {
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
-Result<Json> Parse(std::string_view text);
+// Far deeper than any document of ours; each level costs the parser and the value it builds.
+constexpr int kMaxDepth = 512;
+inline const Sentinel ErrTooDeep{"json: nesting too deep"};
+
+// Text whose arrays and objects nest deeper than maxDepth is refused with ErrTooDeep before it is parsed.
+Result<Json> Parse(std::string_view text, int maxDepth = kMaxDepth);
 
 // Indented with `indent` spaces, UTF-8 kept as is, no trailing newline.
 std::string Dump(const Ordered& v, int indent = 2);

@@ -220,7 +220,7 @@ std::string WebURL(std::string_view text) {
 Result<std::vector<Item>> Parse(std::string_view bytes, std::string_view feedURL) {
   if (nestedTooDeep(bytes))
     return Fail(Errorf("news: %w", Errorf("invalid JSON: nested deeper than %d levels", kMaxDepth)));
-  auto doc = json::Parse(bytes);
+  auto doc = json::Parse(bytes, kMaxDepth);
   if (!doc) return Fail(Errorf("news: %w", doc.error()));
   std::vector<Item> items;
   const json::Json* entries = entriesOf(*doc);

@@ -42,5 +42,58 @@ TEST(Json, DumpKeepsOrderAndUnicode) {
   EXPECT_EQ(json::Dump(o), "{\n  \"z\": \"é\",\n  \"a\": []\n}");
 }
 
+// Arrays and objects nested n deep, with a value at the bottom.
+std::string nested(int n, std::string_view open = "[", std::string_view close = "]") {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += open;
+  s += "1";
+  for (int i = 0; i < n; ++i) s += close;
+  return s;
+}
+
+TEST(Json, NestingIsLimited) {
+  const int limit = json::kMaxDepth;
+  struct row {
+    std::string name, text;
+    bool ok;
+  } rows[] = {
+      {"arrays at the limit", nested(limit), true},
+      {"arrays past the limit", nested(limit + 1), false},
+      {"objects at the limit", nested(limit, R"({"a":)", "}"), true},
+      {"objects past the limit", nested(limit + 1, R"({"a":)", "}"), false},
+      {"mixed past the limit", nested((limit + 1) / 2 + 1, R"([{"a":)", "}]"), false},
+      {"brackets in strings do not count", "[\"" + std::string(4 * limit, '[') + "\"]", true},
+      {"an escaped quote keeps the string open", "[\"\\\"" + std::string(4 * limit, '{') + "\"]", true},
+      {"an escaped backslash does not", "[\"\\\\\"," + nested(limit) + "]", false},
+      {"siblings are not depth", "[" + nested(limit - 1) + "," + nested(limit - 1) + "]", true},
+      {"open brackets only, megabytes of them", std::string(8 << 20, '['), false},
+      {"unclosed past the limit, then garbage", std::string(limit + 1, '[') + "x", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto doc = json::Parse(r.text);
+    ASSERT_EQ(doc.has_value(), r.ok) << (doc ? "" : doc.error().Message());
+    if (!r.ok) {
+      EXPECT_TRUE(is(doc.error(), json::ErrTooDeep));
+      EXPECT_EQ(doc.error().Message(), "json: nesting too deep");
+    }
+  }
+  // Malformed text within the limit is still the parser's own error.
+  auto bad = json::Parse(nested(3) + "]");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(is(bad.error(), json::ErrTooDeep));
+  EXPECT_TRUE(bad.error().Message().starts_with("invalid JSON: ")) << bad.error().Message();
+}
+
+TEST(Json, NestingLimitCanBeRaised) {
+  const std::string deep = nested(2000);
+  EXPECT_FALSE(json::Parse(deep));
+  auto doc = json::Parse(deep, 2000);
+  ASSERT_TRUE(doc) << doc.error().Message();
+  const json::Json* v = &*doc;
+  for (int i = 0; i < 2000; ++i) v = &(*v)[0];
+  EXPECT_EQ(*v, 1);
+}
+
 }  // namespace
 }  // namespace ovl

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "loopback/blackhole.h"
 #include "mcping/conn.h"
 #include "mcping/wire.h"
@@ -189,6 +190,8 @@ TEST(DecodeStatus, Table) {
       {"name of the wrong type", R"({"version":{"name":5}})", false, 0, 0, "", ""},
       {"version of the wrong type", R"({"version":"1.21.1"})", false, 0, 0, "", ""},
       {"count of the wrong type", R"({"players":{"online":"3"}})", false, 0, 0, "", ""},
+      {"description nested too deep",
+       R"({"description":)" + std::string(600, '[') + R"("x")" + std::string(600, ']') + "}", false, 0, 0, "", ""},
   };
   for (const auto& c : cases) {
     auto s = decodeStatus(c.json);
@@ -199,6 +202,7 @@ TEST(DecodeStatus, Table) {
   }
   EXPECT_EQ(decodeStatus(R"({"version":{"name":5}})").error().Message(),
             "json: cannot unmarshal number into field status.version.name of type string");
+  EXPECT_EQ(decodeStatus(std::string(900000, '[')).error().Message(), "json: nesting too deep");
 }
 
 TEST(Status, JSONKeys) {
@@ -285,16 +289,16 @@ TEST(PlainText, Table) {
   for (const auto& c : cases) EXPECT_EQ(plainText(c.json), c.text) << c.json;
 }
 
-TEST(PlainText, DeepNestingDoesNotExhaustTheStack) {
-  constexpr int depth = 100000;
-  std::string lists(depth, '[');
-  lists += R"("deep")" + std::string(depth, ']');
-  EXPECT_EQ(plainText(lists), "deep");
+TEST(PlainText, NestingUpToTheJSONLimitIsRead) {
+  constexpr int depth = json::kMaxDepth;
+  auto lists = [](int n) { return std::string(n, '[') + R"("deep")" + std::string(n, ']'); };
+  EXPECT_EQ(plainText(lists(depth)), "deep");
+  EXPECT_EQ(plainText(lists(depth + 1)), "");  // not read at all
 
   std::string objects;
-  for (int i = 0; i < depth; ++i) objects += R"({"extra":[)";
+  for (int i = 0; i < depth / 2; ++i) objects += R"({"extra":[)";
   objects += R"("y")";
-  for (int i = 0; i < depth; ++i) objects += "]}";
+  for (int i = 0; i < depth / 2; ++i) objects += "]}";
   EXPECT_EQ(plainText(objects), "y");
 }
 
@@ -394,6 +398,7 @@ TEST_F(PingTest, RawAnswers) {
       {"closed after the ID", bytes({0x30, 0x00}), "", "bad status length: EOF"},
       {"negative length", bytes({0x30, 0x00}) + varint(-5), "", "bad status length: -5"},
       {"status that is no JSON", answer(0, "{oops"), "", "invalid JSON"},
+      {"status nested too deep", answer(0, std::string(100000, '[')), "", "json: nesting too deep"},
   };
   for (const auto& c : cases) {
     server.SetRaw(c.raw);

@@ -171,6 +171,16 @@ TEST(Version, BadDocuments) {
   for (const char* d : docs) EXPECT_FALSE(ParseVersion(d)) << d;
 }
 
+TEST(Version, NestingTooDeepIsRefused) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  for (const std::string& doc :
+       {R"({"id": "x", "unread": )" + deep + "}", R"({"id": "x", "arguments": {"game": )" + deep + "}}"}) {
+    auto v = ParseVersion(doc);
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(is(v.error(), json::ErrTooDeep)) << v.error().Message();
+  }
+}
+
 TEST(Version, NullsAndUnknownKeysAreIgnored) {
   auto v = ParseVersion(R"({"id": "x", "assetIndex": null, "arguments": null, "libraries": null,
                             "logging": {"client": {}}, "MainClass": "M"})");

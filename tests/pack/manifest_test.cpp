@@ -129,6 +129,10 @@ TEST(Parse, DecodingErrors) {
        "manifest: json: cannot unmarshal object into field Manifest.files of type []File"},
       {R"({"format":1,"files":[{"path":"a","size":"big"}]})",
        "manifest: json: cannot unmarshal string into field Manifest.files.size of type int64"},
+      // Nesting is refused where it goes too deep, read or not, before the rest is looked at.
+      {std::string(8 << 20, '['), "manifest: json: nesting too deep"},
+      {R"({"format":1,"pack_version":"1.0","files":[],"unread":)" + std::string(600, '[') + std::string(600, ']') + "}",
+       "manifest: json: nesting too deep"},
   };
   for (const auto& c : cases) {
     auto m = Parse(c.doc);

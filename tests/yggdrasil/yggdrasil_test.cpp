@@ -190,6 +190,9 @@ TEST_F(LoginServerTest, GoodStatusBadAnswer) {
       {"user of wrong type", R"({"accessToken":"at","user":"u1"})", 200, bad},
       {"1 MiB", padded(kMaxAnswer), 200, ""},
       {"over 1 MiB", padded(kMaxAnswer + 1), 200, bad},
+      {"nested too deep in a field read by no one",
+       R"({"accessToken":"at","extra":)" + std::string(600, '[') + std::string(600, ']') + "}", 200,
+       bad + "json: nesting too deep"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
