@@ -45,6 +45,10 @@ std::string QueryEscape(std::string_view s);
 // One path segment: unreserved bytes and "$&+:=@" as they are, the rest (slashes too) as %XX.
 std::string PathEscape(std::string_view s);
 
+// True for "localhost" (any case) and for literal loopback, private and link-local addresses
+// (without brackets; an IPv6 zone allowed). Names are not resolved.
+bool LocalHost(std::string_view host);
+
 // Removes "." and ".." segments of an absolute or relative path.
 std::string RemoveDotSegments(std::string_view path);
 

@@ -13,7 +13,4 @@ inline const Sentinel ErrInsecureURL{"insecure URL"};
 // what names the URL's role in messages ("pack manifest URL", "login server URL", ...).
 Result<void> CheckSecureURL(std::string_view what, std::string_view url);
 
-// True for "localhost" (any case) and for literal loopback, private and link-local addresses.
-bool localHost(std::string_view host);
-
 }  // namespace ovl::launcher

@@ -95,6 +95,7 @@ Error loop::setup(transfer& t, const Request& req, const urlParts& u) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, opts.HTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBuffer);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
   if (!opts.ProxyFromEnvironment || loopbackHost(u.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
   // Without a CA folder the multi handle keeps the parsed CA file for every new connection;
   // parsing it again costs about 80 ms per connection, on the one thread that runs every transfer.

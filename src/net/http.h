@@ -33,6 +33,9 @@ struct Options {
   bool HTTP2 = true;                  // attempted over TLS (ALPN); HTTP/1.1 otherwise
   bool ProxyFromEnvironment = true;   // http_proxy, https_proxy, all_proxy, no_proxy; never for loopback
   std::string CABundle{};             // PEM file whose CAs are trusted besides the system's; empty: none
+  // "host:port:address" entries answered without asking the resolver; for tests that need a name
+  // that is not this machine's to reach a loopback server.
+  std::vector<std::string> Resolve{};
 };
 
 // The launcher's transport, trusting GetEndpoints().caBundle when that is set.
@@ -54,7 +57,8 @@ struct Request {
   std::string Body{};  // sent when not empty
 };
 
-// A failure of the transport (connection, TLS, time-out, malformed address, broken body):
+// A failure of the transport (connection, TLS, time-out, malformed address, broken body, a
+// redirect to plain http outside this machine and the local network):
 // "GET http://host/x: Connection refused", a password in the address shown as "xxxxx".
 class TransportError final : public ErrorBase {
  public:

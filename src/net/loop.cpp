@@ -41,10 +41,12 @@ loop::loop(Options o) : opts(std::move(o)) {
   curl_share_setopt(share, CURLSHOPT_USERDATA, this);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  for (const std::string& r : opts.Resolve) resolve = curl_slist_append(resolve, r.c_str());
 }
 
 loop::~loop() {
   for (X509* c : caCerts) X509_free(c);
+  curl_slist_free_all(resolve);
 }
 
 void loop::lock(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
@@ -162,6 +164,7 @@ void loop::wakeConsumers() {
 }
 
 Error loop::curlError(const transfer& t, CURLcode rc) const {
+  if (!t.refused.empty()) return MakeError<TransportError>(t.method, t.url, t.refused, false);
   std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
   return MakeError<TransportError>(t.method, t.url, std::move(detail), rc == CURLE_OPERATION_TIMEDOUT);
 }

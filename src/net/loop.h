@@ -58,6 +58,7 @@ struct loop {
   bool polling = false, woken = false;  // the thread sleeps in poll; a wake-up is on its way
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
+  curl_slist* resolve = nullptr;  // opts.Resolve, for every handle
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];
   std::thread thread;
 

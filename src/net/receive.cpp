@@ -2,10 +2,45 @@
 // and the body pieces, which go to the consumer's buffer.
 #include <algorithm>
 
+#include "base/format.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "net/loop.h"
 
 namespace ovl::net::detail {
+namespace {
+
+// Why the redirect to location from the current address must not be followed, or empty. Plain
+// http is only for this machine and the local network: a hop to a server outside them would carry
+// the request (a password, a token) in clear. The target is resolved as curl resolves it.
+std::string refusedRedirect(CURL* e, const std::string& location) {
+  char* current = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &current);
+  CURLU* u = curl_url();
+  CURLUcode rc = current ? curl_url_set(u, CURLUPART_URL, current, 0) : CURLUE_OK;
+  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  char *scheme = nullptr, *host = nullptr, *target = nullptr;
+  if (rc == CURLUE_OK) {
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    curl_url_get(u, CURLUPART_URL, &target, 0);
+  }
+  std::string why;
+  if (rc != CURLUE_OK || !scheme || !host || !target) {
+    why = Sprintf("redirect to malformed address %q", url::Redacted(location));
+  } else if (EqualFold(scheme, "http")) {
+    std::string_view h = host;
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (!url::LocalHost(h)) why = "redirect to insecure URL " + url::Redacted(target);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(target);
+  curl_url_cleanup(u);
+  return why;
+}
+
+}  // namespace
 
 size_t loop::onHeader(char* p, size_t, size_t n, void* ud) {
   auto* t = static_cast<transfer*>(ud);
@@ -21,9 +56,13 @@ size_t loop::onHeader(char* p, size_t, size_t n, void* ud) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return n;  // interim
-    std::lock_guard lk(t->mu);
-    if (code >= 300 && code < 400 && t->lp->opts.MaxRedirects > 0 && !GetHeader(t->header, "Location").empty())
-      return n;  // curl follows it
+    std::unique_lock lk(t->mu);
+    if (code >= 300 && code < 400 && t->lp->opts.MaxRedirects > 0 && !GetHeader(t->header, "Location").empty()) {
+      std::string location(GetHeader(t->header, "Location"));
+      lk.unlock();
+      t->refused = refusedRedirect(t->easy, location);
+      return t->refused.empty() ? n : 0;  // curl follows it, or the transfer ends here
+    }
     t->headersSeen = true;
     t->timeouts.HeadersArrived();
     publish(*t, static_cast<int>(code));

@@ -41,6 +41,7 @@ struct transfer : std::enable_shared_from_this<transfer> {
   bool heldByCurl = false;  // paused by onWrite and not yet resumed: curl holds the refused piece
   bool ending = false;      // being removed from curl: onWrite refuses what curl still delivers
   std::string statusLine;   // of the current header block
+  std::string refused;      // why a redirect was not followed; the transfer's error when set
 
   // Shared under mu. code/status/header/finalURL are written by the network thread before
   // headersDone is set and read by the consumer after it.

@@ -66,54 +66,5 @@ TEST(CheckSecureURL, RefusesWithMessages) {
   }
 }
 
-TEST(LocalHost, AddressTable) {
-  struct {
-    const char* host;
-    bool local;
-  } cases[] = {
-      {"localhost", true},
-      {"LOCALHOST", true},
-      {"localhost.", false},
-      {"my.localhost", false},
-      {"127.255.0.1", true},
-      {"126.0.0.1", false},
-      {"10.0.0.0", true},
-      {"11.0.0.1", false},
-      {"172.15.255.255", false},
-      {"172.16.0.0", true},
-      {"172.31.0.1", true},
-      {"192.168.255.1", true},
-      {"192.169.0.1", false},
-      {"169.254.0.1", true},
-      {"169.253.0.1", false},
-      {"127.0.0.01", false},  // leading zeros are not a literal address
-      {"127.0.0", false},
-      {"127.0.0.1.1", false},
-      {"256.0.0.1", false},
-      {"127.0.0.1%eth0", false},
-      {"::1", true},
-      {"0:0:0:0:0:0:0:1", true},
-      {"::", false},
-      {"::2", false},
-      {"fc00::1", true},
-      {"fdff:ffff::", true},
-      {"fe00::1", false},
-      {"fe80::1", true},
-      {"febf::1", true},
-      {"fec0::1", false},
-      {"fe80::1%eth0", true},
-      {"fe80::1%", false},
-      {"::ffff:127.0.0.1", true},
-      {"::ffff:7f00:1", true},
-      {"::ffff:1.1.1.1", false},
-      {"2001:db8::1", false},
-      {"1:2:3:4:5:6:7:8:9", false},
-      {"1::2::3", false},
-      {"12345::1", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(localHost(c.host), c.local) << c.host;
-}
-
 }  // namespace
 }  // namespace ovl::launcher

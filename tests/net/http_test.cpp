@@ -158,6 +158,78 @@ TEST_F(HTTPTest, FollowsRedirectsUpToTen) {
   EXPECT_NE(as<TransportError>(bad.error()), nullptr);
 }
 
+// Plain http only within this machine and the local network, on every hop: a redirect elsewhere
+// ends the request before anything goes to the new address. "login.example" is resolved to
+// loopback by the client alone, so the rule sees a name outside.
+TEST(HTTPRedirectTest, EveryHopKeepsPlainHttpLocal) {
+  testbed::Server secure(testbed::Server::Options{.TLS = true});
+  testbed::Server plain;
+  const std::string p1 = std::to_string(secure.Port()), p2 = std::to_string(plain.Port());
+  for (testbed::Server* s : {&secure, &plain})
+    s->Handle("POST", "/landing", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("landed " + req.body, "text/plain");
+    });
+  struct row {
+    std::string name;
+    testbed::Server& from;
+    std::string location;
+    bool followed;
+  } rows[] = {
+      {"https to plain http on loopback", secure, "http://127.0.0.1:" + p2 + "/landing", true},
+      {"https to plain http by the name localhost", secure, "http://localhost:" + p2 + "/landing", true},
+      {"https to https", secure, "https://127.0.0.1:" + p1 + "/landing", true},
+      {"plain http on loopback to loopback", plain, "/landing", true},
+      {"https to plain http outside", secure, "http://login.example:" + p2 + "/landing", false},
+      {"https to plain http outside, scheme in capitals", secure, "HTTP://login.example:" + p2 + "/landing", false},
+      {"plain http on loopback to plain http outside", plain, "http://login.example:" + p2 + "/landing", false},
+      {"plain http on loopback to outside, scheme-relative", plain, "//login.example:" + p2 + "/landing", false},
+  };
+  Options o;
+  o.CABundle = secure.CAFile();
+  o.ProxyFromEnvironment = false;
+  o.Resolve = {"login.example:" + p2 + ":127.0.0.1"};
+  Client c(o);
+  Context bg;
+  int n = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string path = "/from" + std::to_string(n++);
+    r.from.Handle("POST", path, [location = r.location](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", location);
+    });
+    secure.Reset();
+    plain.Reset();
+    Request req{.Method = "POST", .URL = r.from.URL(path), .Body = "password=hunter2"};
+    auto resp = c.Do(bg, req);
+    const int landed = secure.Hits("/landing") + plain.Hits("/landing");
+    if (r.followed) {
+      ASSERT_TRUE(resp) << resp.error().Message();
+      EXPECT_EQ(resp->Code, 200);
+      EXPECT_EQ(readAll(*resp), "landed password=hunter2");
+      EXPECT_EQ(landed, 1);
+      continue;
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(landed, 0);
+    EXPECT_EQ(plain.TotalHits() + secure.TotalHits(), 1);  // the first request only
+    auto* te = as<TransportError>(resp.error());
+    ASSERT_NE(te, nullptr) << resp.error().Message();
+    EXPECT_FALSE(te->Timeout);
+    EXPECT_EQ(resp.error().Message(),
+              "POST " + r.from.URL(path) + ": redirect to insecure URL http://login.example:" + p2 + "/landing");
+  }
+
+  // The refused address is shown without its password.
+  plain.Handle("GET", "/to-secret", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://user:s3cret@login.example:" + p2 + "/landing", 302);
+  });
+  auto r = c.Get(bg, plain.URL("/to-secret"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().find("s3cret"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("user:xxxxx@login.example"), std::string::npos) << r.error().Message();
+}
+
 TEST_F(HTTPTest, TransportFailures) {
   auto refused = client.Get(bg, "http://127.0.0.1:1/x");
   ASSERT_FALSE(refused);

@@ -501,6 +501,33 @@ TEST_F(LoginServerTest, MetadataFailures) {
 }
 
 // Without a client of its own, the launcher's shared one carries the requests.
+// A login server over https that sends the sign-in on to a plain-http address outside this machine
+// ("login.example", which only this client resolves, to loopback): the password never goes there.
+TEST(LoginRedirectTest, PasswordNeverFollowsToPlainHttp) {
+  testbed::Server login(testbed::Server::Options{.TLS = true});
+  testbed::Server outside;
+  const std::string elsewhere = "http://login.example:" + std::to_string(outside.Port());
+  login.Handle("POST", "/authserver/authenticate", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", elsewhere + "/authserver/authenticate");
+  });
+  outside.Handle("POST", "/authserver/authenticate", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"accessToken":"at"})", "application/json");
+  });
+  net::Options o;
+  o.CABundle = login.CAFile();
+  o.ProxyFromEnvironment = false;
+  o.Resolve = {"login.example:" + std::to_string(outside.Port()) + ":127.0.0.1"};
+  auto s = New(login.BaseURL(), std::make_shared<net::Client>(o)).Authenticate(Context(), "alice", "hunter2", "ct");
+  ASSERT_FALSE(s);
+  EXPECT_NE(dynamic_cast<const net::TransportError*>(s.error().get()), nullptr) << s.error().Message();
+  EXPECT_TRUE(s.error().Message().ends_with(": redirect to insecure URL " + elsewhere + "/authserver/authenticate"))
+      << s.error().Message();
+  EXPECT_FALSE(InvalidCredentials(s.error()));
+  EXPECT_EQ(login.Hits("/authserver/authenticate"), 1);
+  EXPECT_EQ(outside.TotalHits(), 0);
+}
+
 TEST_F(LoginServerTest, LauncherClientByDefault) {
   answer("GET", "", 200, R"({"meta":{"serverName":"S"}})");
   auto m = New(server.URL(kRoot)).Metadata(bg);
