@@ -44,21 +44,33 @@ double uniform() {
 }
 
 // The stall guard of one Fetch: cancels an attempt with ErrStalled once no body byte has arrived
-// for the time-out. Attempts are many and mostly short, so rather than a timer per attempt each
-// worker has a slot that its attempt arms and touches without locking, and one thread looks at
-// every slot a few times per time-out.
+// for the time-out, or once its body has come slower than the minimum rate over the whole rate
+// window. Attempts are many and mostly short, so rather than a timer per attempt each worker has a
+// slot that its attempt arms and touches without locking, and one thread looks at every slot a few
+// times per time-out.
 class stallWatch {
  public:
+  struct rule {
+    Duration timeout;  // of silence; zero or negative: none
+    Duration window;   // of the rate; zero or negative: no rate rule
+    int64_t minRate;   // bytes per second over the window; zero or negative: no rate rule
+  };
+
   class slot {
    public:
     // The attempt on this slot starts; cancel ends it.
     void arm(CancelCauseFunc cancel) {
       std::lock_guard lk(mu_);
       cancel_ = std::move(cancel);
-      touch();
+      touch(0);
+      attempt_.fetch_add(1, std::memory_order_relaxed);
       armed_.store(true, std::memory_order_release);
     }
-    void touch() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    // n body bytes have arrived.
+    void touch(int64_t n) {
+      received_.fetch_add(n, std::memory_order_relaxed);
+      last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
     // The attempt is over: once this returns, its cancel is neither running nor called again.
     void disarm() {
       std::lock_guard lk(mu_);
@@ -68,31 +80,67 @@ class stallWatch {
 
    private:
     friend class stallWatch;
-    void check(Clock::time_point now, Duration timeout) {
-      auto stalled = [&] {
-        return armed_.load(std::memory_order_acquire) &&
-               now - Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))) >= timeout;
+    struct sample {
+      Clock::time_point at;
+      int64_t received;
+    };
+
+    // The watch thread's only.
+    void check(Clock::time_point now, const rule& r) {
+      uint64_t attempt = attempt_.load(std::memory_order_acquire);
+      if (attempt != seenAttempt_) {
+        samples_.clear();
+        seenAttempt_ = attempt;
+      }
+      auto silent = [&] {
+        return r.timeout > Duration::zero() &&
+               now - Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))) >= r.timeout;
       };
-      if (!stalled()) return;
+      if (!armed_.load(std::memory_order_acquire)) {
+        samples_.clear();
+        return;
+      }
+      if (!silent() && !slow(now, r)) return;
       std::lock_guard lk(mu_);
-      if (!stalled()) return;  // checked again: a new attempt may have armed the slot meanwhile
+      // Checked again: a new attempt may have armed the slot meanwhile.
+      if (!armed_.load(std::memory_order_relaxed) || attempt_.load(std::memory_order_relaxed) != seenAttempt_) return;
       armed_.store(false, std::memory_order_relaxed);
       cancel_(ErrStalled);
+    }
+    // Whether the attempt has run the whole window and received less than the rate asks over it.
+    // The received count runs on across attempts, so a sample taken as a new attempt arms can only
+    // make its start look faster, never slower.
+    bool slow(Clock::time_point now, const rule& r) {
+      if (r.window <= Duration::zero() || r.minRate <= 0) return false;
+      const int64_t received = received_.load(std::memory_order_relaxed);
+      // A few dozen samples per window are enough, however often the silence is looked at.
+      if (samples_.empty() || now - samples_.back().at >= r.window / 64) samples_.push_back({now, received});
+      while (samples_.size() >= 2 && now - samples_[1].at >= r.window) samples_.pop_front();
+      const sample& from = samples_.front();
+      if (now - from.at < r.window) return false;
+      const double seconds = std::chrono::duration<double>(now - from.at).count();
+      return static_cast<double>(received - from.received) < static_cast<double>(r.minRate) * seconds;
     }
 
     std::mutex mu_;
     CancelCauseFunc cancel_;
     std::atomic<bool> armed_{false};
+    std::atomic<uint64_t> attempt_{0};
     std::atomic<Clock::rep> last_{0};
+    std::atomic<int64_t> received_{0};
+    uint64_t seenAttempt_ = 0;
+    std::deque<sample> samples_;
   };
 
-  stallWatch(Duration timeout, size_t slots) : timeout_(timeout), slots_(slots) {
-    auto every = std::clamp<Duration>(timeout / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
+  stallWatch(rule r, size_t slots) : rule_(r), slots_(slots) {
+    Duration shortest = r.timeout > Duration::zero() ? r.timeout : r.window;
+    if (r.window > Duration::zero() && r.minRate > 0) shortest = std::min(shortest, r.window);
+    auto every = std::clamp<Duration>(shortest / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
     thread_ = std::thread([this, every] {
       std::unique_lock lk(mu_);
       while (!cv_.wait_for(lk, every, [&] { return stop_; })) {
         auto now = Clock::now();
-        for (slot& s : slots_) s.check(now, timeout_);
+        for (slot& s : slots_) s.check(now, rule_);
       }
     });
   }
@@ -105,9 +153,13 @@ class stallWatch {
     thread_.join();
   }
   slot& at(size_t i) { return slots_[i]; }
+  // Whether r asks for any guard at all.
+  static bool wanted(const rule& r) {
+    return r.timeout > Duration::zero() || (r.window > Duration::zero() && r.minRate > 0);
+  }
 
  private:
-  Duration timeout_;
+  rule rule_;
   std::vector<slot> slots_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -431,9 +483,11 @@ struct engine {
     counted = f;
 
     // Every received piece goes to the file, the digest and the counters before the next read.
-    // A body running past the expected size is wrong whatever follows, and is cut off there.
+    // A body running past the expected size is wrong whatever follows, and is cut off there; one
+    // of unknown size is cut off at its cap rather than fill the disk.
+    const int64_t limit = item.Size > 0 ? item.Size : item.MaxSize > 0 ? item.MaxSize : kMaxUnsized;
     Error copyErr;
-    bool tooLong = false;
+    bool tooLong = false, writeFailed = false;
     {
       if (guard) guard->arm(acancel);
       struct disarm {
@@ -450,31 +504,34 @@ struct engine {
           break;
         }
         if (piece->empty()) break;
-        if (item.Size > 0 && counted + static_cast<int64_t>(piece->size()) > item.Size) {
+        if (counted + static_cast<int64_t>(piece->size()) > limit) {
           tooLong = true;
           break;
         }
         if (auto w = file.WriteAll(*piece); !w) {
           copyErr = localErr(w.error());
+          writeFailed = true;
           break;
         }
         if (hash) hash->Update(*piece);
         auto n = static_cast<int64_t>(piece->size());
         st.doneBytes.fetch_add(n, std::memory_order_relaxed);
         counted += n;
-        if (guard) guard->touch();
+        if (guard) guard->touch(n);
       }
     }
     resp->Close();
-    // What a broken-off attempt received is worth resuming when a digest will check it.
-    if (copyErr && dg && unnamed && counted > 0) (void)file.Link(part);
+    // What a broken-off attempt received is worth resuming when a digest will check it; not when
+    // the file could not be written (a full disk wants its space back).
+    const bool keep = dg && !writeFailed;
+    if (copyErr && keep && unnamed && counted > 0) (void)file.Link(part);
     // An unnamed file is checked open, and named in place only once it is right.
     Result<void> closed;
     if (!unnamed || copyErr) closed = file.Close();
 
     if (copyErr) {
       if (is(actx.Cause(), ErrStalled) && !fctx.Done()) copyErr = Errorf("%s: %w", url::Redacted(address), ErrStalled);
-      if (!dg) {
+      if (!keep) {
         if (!unnamed) (void)platform::Remove(part);
         st.doneBytes -= counted;
         counted = 0;
@@ -492,6 +549,7 @@ struct engine {
       return err;
     };
     // Without a digest the size is all there is to check; with one, the digest covers it.
+    if (tooLong && item.Size <= 0) co_return drop(MakeError<SizeMismatchError>(address, limit, -1, true));
     if (tooLong || (!dg && item.Size > 0 && counted != item.Size))
       co_return drop(MakeError<SizeMismatchError>(address, item.Size, tooLong ? -1 : counted));
     if (dg) {
@@ -593,7 +651,8 @@ Result<void> Downloader::Fetch(const Context& ctx, std::span<const Item> items, 
   // hashing and writing runs below the network thread's priority, which feeds them all.
   size_t n = std::min(static_cast<size_t>(std::max(1, o_.Workers)), list.size());
   std::optional<stallWatch> watch;
-  if (o_.StallTimeout > Duration::zero() && n > 0) watch.emplace(o_.StallTimeout, n);
+  const stallWatch::rule guard{o_.StallTimeout, o_.RateWindow, o_.MinRate};
+  if (stallWatch::wanted(guard) && n > 0) watch.emplace(guard, n);
   std::atomic<size_t> cursor{0};
   std::vector<Task<Error>> workers;
   std::mutex doneMu;

@@ -20,11 +20,15 @@
 
 namespace ovl::download {
 
+// The longest body of an item that gives neither Size nor MaxSize, as of a document.
+constexpr int64_t kMaxUnsized = 64 * 1024 * 1024;
+
 // One file to fetch.
 struct Item {
   std::string URL{};   // first candidate of the rotation
   std::string Path{};  // destination
   int64_t Size = 0;  // expected size; zero or negative: none
+  int64_t MaxSize = 0;                     // without a Size, the longest body taken; zero or negative: kMaxUnsized
   std::string SHA1{}, SHA256{}, SHA512{};  // expected digests, hex in any case; empty when not given
   bool TrustSize = false;  // an existing file of the expected (positive) size counts as valid unhashed
 
@@ -66,6 +70,10 @@ struct Options {
   RetryPolicy Retry{};
   download::Mirrors Mirrors{};
   Duration StallTimeout{};  // longest time an attempt may receive no body byte; zero or negative: no guard
+  // An attempt whose body has come slower than MinRate bytes per second over the last RateWindow
+  // stalls too (a trickle never lets StallTimeout pass). Zero or negative: no such rule.
+  Duration RateWindow = std::chrono::seconds(60);
+  int64_t MinRate = 1024;
   std::string UserAgent{};  // sent when not empty
   LogFunc Log{};            // the engine's log lines, optional
   WaitFunc wait{};          // replaces the back-off's timed wait when set (tests)

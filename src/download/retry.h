@@ -66,16 +66,20 @@ class HashMismatchError final : public ErrorBase {
 };
 
 // A body that does not end at the item's positive Size: "%s: body of %d bytes, expected %d", or,
-// for one cut off as soon as it ran past that size, "%s: body longer than the expected %d bytes".
+// for one cut off as soon as it ran past that size, "%s: body longer than the expected %d bytes";
+// for one of unknown size cut off at its cap, "%s: body longer than the limit of %d bytes".
 class SizeMismatchError final : public ErrorBase {
  public:
-  SizeMismatchError(std::string url, int64_t want, int64_t got) : URL(std::move(url)), Want(want), Got(got) {}
+  SizeMismatchError(std::string url, int64_t want, int64_t got, bool limit = false)
+      : URL(std::move(url)), Want(want), Got(got), Limit(limit) {}
   std::string Message() const override {
+    if (Limit) return url::Redacted(URL) + ": body longer than the limit of " + std::to_string(Want) + " bytes";
     if (Got < 0) return url::Redacted(URL) + ": body longer than the expected " + std::to_string(Want) + " bytes";
     return url::Redacted(URL) + ": body of " + std::to_string(Got) + " bytes, expected " + std::to_string(Want);
   }
   std::string URL;
   int64_t Want, Got;  // Got is -1 for a body cut off past Want
+  bool Limit;         // Want is the cap of a body of unknown size, not its expected size
 };
 
 // A failure of the local machine (making the directory, opening, writing, closing or renaming the file):

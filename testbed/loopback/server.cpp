@@ -381,6 +381,15 @@ void Server::applyBody(const httplib::Request& req, httplib::Response& res, cons
   auto total = static_cast<int64_t>(body->size());
   int64_t from = 0, to = total;
   res.status = 200;
+  if (f.Endless) {
+    res.set_chunked_content_provider(type.c_str(), [this, body](size_t offset, httplib::DataSink& sink) {
+      if (!pause(Duration::zero())) return false;
+      if (offset < body->size()) return sink.write(body->data() + offset, std::min(body->size() - offset, kPiece));
+      static const std::string filler = Pattern(kPiece, 7);
+      return sink.write(filler.data(), filler.size());
+    });
+    return;
+  }
   if (auto r = parseRange(req.get_header_value("Range")); r && !f.IgnoreRange) {
     if (f.RangeNotSatisfiable || r->first >= total) {
       res.status = 416;

@@ -1,6 +1,6 @@
 // A loopback HTTP or HTTPS server for tests and the local test world: routes with handlers, bodies
 // served with ranges, and faults switchable per path (statuses, stalls, trickles, resets, wrong
-// bodies, range misbehaviour). HTTPS servers trust a CA made when they start.
+// bodies, range misbehaviour, bodies without end). HTTPS servers trust a CA made when they start.
 #pragma once
 
 #include <httplib.h>
@@ -37,6 +37,7 @@ struct Fault {
   int64_t WrongRangeStart = -1;      // answer a range request with 206 whose Content-Range starts here
   bool RangeNotSatisfiable = false;  // answer any range request with 416
   bool ResetFirst = false;           // reset the connection before any byte of the answer (host down)
+  bool Endless = false;  // answer 200 without a length: the body, then bytes without end until the client goes
 };
 
 // One request as the server saw it.

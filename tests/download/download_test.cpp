@@ -16,6 +16,7 @@
 #include "loopback/blackhole.h"
 #include "loopback/server.h"
 #include "platform/fs.h"
+#include "support/smalldisk.h"
 #include "support/tempdir.h"
 
 namespace ovl::download {
@@ -367,6 +368,109 @@ TEST_F(DownloadTest, TrickleIsNeverCut) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(testing::ReadAll(it.Path), content);
   EXPECT_EQ(server.Hits("/files/t.bin"), 1);
+}
+
+// A body that comes, but slower than the minimum rate over the whole window, stalls like silence
+// does (the silence guard alone would let it run for ever); one above the rate is never cut.
+TEST_F(DownloadTest, TrickleBelowTheMinimumRateStalls) {
+  auto [ctx, cancel] = WithTimeout(Context{}, 60s);  // bounds the old behaviour: a 1000 s trickle
+  bg = ctx;
+  opts.StallTimeout = 5s;  // never reached: a byte comes at least every 100 ms
+  opts.RateWindow = 500ms;
+  opts.MinRate = 20;  // bytes per second
+  opts.Retry.Attempts = 1;
+  struct row {
+    std::string name;
+    Duration every;
+    size_t size;
+    bool stalls;
+  } rows[] = {
+      {"10 bytes a second", 100ms, 10000, true},
+      {"200 bytes a second", 5ms, 600, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string content = Pattern(r.size, 3);
+    Item it = serve("slow/" + std::to_string(r.size) + ".bin", content);
+    server.SetFault("/files/slow/" + std::to_string(r.size) + ".bin", Fault{.TrickleEvery = r.every});
+    auto res = fetch({it});
+    if (!r.stalls) {
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(testing::ReadAll(it.Path), content);
+      continue;
+    }
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(is(res.error(), ErrStalled)) << res.error().Message();
+    EXPECT_EQ(res.error().Message(), it.URL + ": download stalled");
+    // What came is kept for a resume, as after silence.
+    auto kept = testing::ReadAll(part(it));
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_EQ(kept, content.substr(0, kept.size()));
+  }
+}
+
+// A body of unknown size is cut at the item's cap, or at the document limit without one; nothing
+// of it stays on disk, and an endless body twice from scratch ends the item.
+TEST_F(DownloadTest, EndlessBodyWithoutSizeIsCutAtItsCap) {
+  auto [ctx, cancel] = WithTimeout(Context{}, 120s);  // bounds the old behaviour: no end at all
+  bg = ctx;
+  struct row {
+    std::string name;
+    std::optional<HashAlgo> digest;
+    int64_t maxSize;
+    int64_t cut;  // where
+  } rows[] = {
+      {"no digest, a cap of its own", std::nullopt, 1 << 20, 1 << 20},
+      {"digest, a cap of its own", HashAlgo::SHA256, 300000, 300000},
+      {"no digest, no cap", std::nullopt, 0, kMaxUnsized},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    server.Reset();
+    logs.clear();
+    const std::string name = "endless-" + std::to_string(r.maxSize) + ".bin";
+    Item it = serve(name, "start of a body that never ends ", r.digest, false);
+    it.MaxSize = r.maxSize;
+    server.SetFault("/files/" + name, Fault{.Endless = true});
+    std::vector<Progress> snaps;
+    auto res = fetch({it}, &snaps);
+    ASSERT_FALSE(res);
+    auto* sm = as<SizeMismatchError>(res.error());
+    ASSERT_NE(sm, nullptr) << res.error().Message();
+    EXPECT_EQ(res.error().Message(), it.URL + ": body longer than the limit of " + std::to_string(r.cut) + " bytes");
+    EXPECT_EQ(server.Hits("/files/" + name), 2);
+    EXPECT_FALSE(fs::exists(it.Path));
+    EXPECT_FALSE(fs::exists(part(it)));
+    EXPECT_EQ(snaps.back().DoneBytes, 0);
+  }
+}
+
+// A write that fails for want of space takes its file with it: the space comes back at once, and
+// nothing is left to resume on a disk that has none.
+TEST_F(DownloadTest, FullDiskLeavesNoPartialFile) {
+  testing::SmallDisk disk(4 << 20);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Refused();
+  opts.Retry.Attempts = 3;
+  const std::string content = Pattern(2 << 20, 4);
+  for (bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "resuming a partial file" : "from scratch");
+    server.Reset();
+    server.Serve("/files/big.bin", content);
+    Item it = itemFor("big.bin", content);
+    it.Path = (disk / "big.bin").string();
+    fs::remove(part(it));
+    if (resumed) testing::WriteAll(part(it), content.substr(0, 100000));
+    ASSERT_TRUE(disk.LeaveFree(resumed ? 512 << 10 : 1 << 20));
+    const int64_t free = disk.Free() + (resumed ? 100000 / testing::SmallDisk::kPage * testing::SmallDisk::kPage : 0);
+    auto r = fetch({it});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), platform::ErrDiskFull)) << r.error().Message();
+    EXPECT_EQ(server.Hits("/files/big.bin"), 1);  // a local failure is not tried again
+    EXPECT_FALSE(fs::exists(it.Path));
+    EXPECT_FALSE(fs::exists(part(it)));
+    EXPECT_GE(disk.Free(), free);
+    disk.Unfill();
+  }
 }
 
 TEST_F(DownloadTest, InterruptedBodyResumesOnTheNextAttempt) {
