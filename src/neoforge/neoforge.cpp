@@ -302,9 +302,7 @@ RunResult Installer::run(const Context& ctx, const fs::path& jar) const {
   }
   CancelRegistration reg = ctx.OnCancel([&proc] { (void)proc->Kill(); });
 
-  auto logFile =
-      platform::File::Open(o_.CacheDir / "neoforge-installer.log",
-                           platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate, 0666);
+  auto logFile = platform::CreateFresh(o_.CacheDir / "neoforge-installer.log", 0666);
   tailBuffer tail(kTailLines);
   lines::FileInput in(pipe->Read);
   (void)lines::Read(in, kLineLimit, [&](std::string line) {
