@@ -227,6 +227,8 @@ Result<mojang::Version> Installer::LoadProfile() const {
 }
 
 Result<void> Installer::Install(const Context& ctx, const ProgressFunc& progress) const {
+  // The version names folders, files and the installer's address.
+  if (!VersionName(o_.Version)) return Fail(Errorf("neoforge: unusable version %q", o_.Version));
   if (Installed()) return {};
   if (auto r = ensureLauncherProfiles(o_.GameDir); !r) return r;
   auto report = [&progress](const std::string& label, const download::Progress* p, double fraction) {
