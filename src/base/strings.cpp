@@ -54,6 +54,17 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+bool VersionName(std::string_view v) {
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (v.empty() || !alnum(v.front()) || v.back() == '.') return false;
+  char prev = 0;
+  for (char c : v) {
+    if (!(alnum(c) || c == '-' || c == '+' || (c == '.' && prev != '.'))) return false;
+    prev = c;
+  }
+  return true;
+}
+
 std::optional<int64_t> ParseInt(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

@@ -1,5 +1,5 @@
 // Small text helpers shared by the packages: letter case (ASCII for protocol text, Unicode for
-// names people write), white space and decimal integers.
+// names people write), white space, version labels and decimal integers.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,11 @@ bool EqualFoldUnicode(std::string_view a, std::string_view b);
 // ASCII white space: space, tab, line feed, carriage return, vertical tab, form feed.
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 std::string_view TrimSpace(std::string_view s);
+
+// A version label that can stand in a file name and an address as it is: letters, digits, ".", "-"
+// and "+", starting with a letter or digit, no empty part between dots and no dot at the end
+// ("21.1.252", "1.21.1-pre1", "21.0.5+11").
+bool VersionName(std::string_view v);
 
 // A decimal integer with an optional sign and nothing around it; nullopt for anything else or on
 // overflow.

@@ -1,9 +1,5 @@
 #include "java/runtime.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <zip.h>
-
 #include <array>
 #include <memory>
 #include <system_error>
@@ -14,11 +10,11 @@
 #include "base/url.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "base/zip.h"
 #include "java/java.h"
 #include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/host.h"
+#include "unpack/unpack.h"
 
 namespace ovl::java {
 namespace {
@@ -40,47 +36,6 @@ bool isHex(std::string_view s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   return true;
 }
-
-// Whether the way from folder down to dest's parent passes through a symbolic link: a link that an
-// archive made must never carry a later entry somewhere else.
-bool throughLink(const fs::path& folder, const fs::path& dest) {
-  fs::path at = folder;
-  fs::path rel = dest.parent_path().lexically_relative(folder);
-  for (const auto& part : rel) {
-    if (part == ".") continue;
-    at /= part;
-    std::error_code ec;
-    auto st = fs::symlink_status(at, ec);
-    if (ec) return false;  // missing from here on: nothing to pass through
-    if (fs::is_symlink(st)) return true;
-  }
-  return false;
-}
-
-// Prepares a file entry's destination: parents made, a link standing in its place removed so that
-// the write cannot follow it. False when the entry must be skipped.
-Result<bool> prepareFile(const fs::path& folder, const fs::path& dest) {
-  if (throughLink(folder, dest)) return false;
-  if (auto r = platform::MkdirAll(dest.parent_path(), 0755); !r) return Fail(r.error());
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(dest, ec))) fs::remove(dest, ec);
-  return true;
-}
-
-// A link target that stays inside folder when read from the link's own place.
-bool linkStaysInside(const fs::path& folder, const fs::path& dest, std::string_view target) {
-  if (target.empty() || target.starts_with('/') || target.find('\\') != std::string_view::npos) return false;
-  std::string from = dest.parent_path().lexically_relative(folder).generic_string();
-  std::string joined = CleanPath(from + "/" + std::string(target));
-  return joined != ".." && !joined.starts_with("../") && joined != ".";
-}
-
-struct zipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-struct archiveCloser {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
 
 }  // namespace
 
@@ -125,7 +80,7 @@ Result<void> checkPackage(std::string_view name, std::string_view checksum) {
   return {};
 }
 
-std::optional<fs::path> stripFirst(const fs::path& folder, std::string_view name) {
+std::optional<std::string> stripFirst(std::string_view name) {
   std::string n(name);
   for (char& c : n)
     if (c == '\\') c = '/';
@@ -134,113 +89,17 @@ std::optional<fs::path> stripFirst(const fs::path& folder, std::string_view name
   n.erase(0, start);
   size_t slash = n.find('/');
   if (slash == std::string::npos || slash + 1 == n.size()) return std::nullopt;
-  std::string base = CleanPath(folder.generic_string());
-  std::string dest = CleanPath(base + "/" + n.substr(slash + 1));
-  if (!dest.starts_with(base + "/") || dest.size() == base.size() + 1) return std::nullopt;
-  return fs::path(dest);
-}
-
-Result<void> writeFile(const fs::path& path, const std::function<Result<size_t>(char*, size_t)>& read, unsigned mode) {
-  unsigned perm = (mode & 0777) | 0600;
-  auto f =
-      platform::File::Open(path, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate, perm);
-  if (!f) return Fail(f.error());
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    auto n = read(buf.data(), buf.size());
-    if (!n) {
-      (void)f->Close();
-      return Fail(n.error());
-    }
-    if (*n == 0) break;
-    if (auto w = f->WriteAll(std::string_view(buf.data(), *n)); !w) {
-      (void)f->Close();
-      return w;
-    }
-  }
-  if (auto c = f->Chmod(perm); !c) {
-    (void)f->Close();
-    return c;
-  }
-  return f->Close();
+  std::string rest = CleanPath(n.substr(slash + 1));
+  if (rest == "." || rest == ".." || rest.starts_with("../")) return std::nullopt;
+  return rest;
 }
 
 Result<void> extractZip(const fs::path& archive, const fs::path& folder) {
-  auto opened = OpenZip(archive, ZIP_RDONLY);
-  if (!opened) return Fail(opened.error());
-  ZipArchive z = std::move(*opened);
-  zip_int64_t count = zip_get_num_entries(z.get(), 0);
-  for (zip_int64_t i = 0; i < count; i++) {
-    auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(z.get(), index, ZIP_FL_ENC_GUESS);
-    if (!raw) return Fail(Errorf("%s: %s", archive, zip_strerror(z.get())));
-    std::string_view name(raw);
-    auto dest = stripFirst(folder, name);
-    if (!dest) continue;
-    if (name.ends_with('/') || name.ends_with('\\')) {
-      if (!throughLink(folder, *dest / "x")) (void)platform::MkdirAll(*dest, 0755);
-      continue;
-    }
-    auto ok = prepareFile(folder, *dest);
-    if (!ok) return Fail(ok.error());
-    if (!*ok) continue;
-    unsigned mode = 0644;
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(z.get(), index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX &&
-        (attributes >> 16) != 0)
-      mode = (attributes >> 16) & 0777;
-    std::unique_ptr<zip_file_t, zipFileCloser> entry(zip_fopen_index(z.get(), index, 0));
-    if (!entry) return Fail(Errorf("%s: %s: %s", archive, name, zip_strerror(z.get())));
-    auto read = [&](char* buf, size_t n) -> Result<size_t> {
-      zip_int64_t got = zip_fread(entry.get(), buf, n);
-      if (got < 0) return Fail(Errorf("%s: %s: %s", archive, name, zip_file_strerror(entry.get())));
-      return static_cast<size_t>(got);
-    };
-    if (auto w = writeFile(*dest, read, mode); !w) return w;
-  }
-  return {};
+  return unpack::Zip(archive, folder, {.Place = stripFirst});
 }
 
 Result<void> extractTarGz(const fs::path& archive, const fs::path& folder) {
-  std::unique_ptr<struct archive, archiveCloser> a(archive_read_new());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK)
-    return Fail(Errorf("open %s: %s", archive, archive_error_string(a.get())));
-  auto readError = [&] { return Errorf("%s: %s", archive, archive_error_string(a.get())); };
-  for (;;) {
-    struct archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Fail(readError());
-    const char* raw = archive_entry_pathname(e);
-    if (!raw) continue;
-    auto dest = stripFirst(folder, raw);
-    if (!dest) continue;
-    auto type = archive_entry_filetype(e);
-    if (archive_entry_hardlink(e)) continue;
-    if (type == AE_IFREG) {
-      auto ok = prepareFile(folder, *dest);
-      if (!ok) return Fail(ok.error());
-      if (!*ok) continue;
-      auto read = [&](char* buf, size_t n) -> Result<size_t> {
-        la_ssize_t got = archive_read_data(a.get(), buf, n);
-        if (got < 0) return Fail(readError());
-        return static_cast<size_t>(got);
-      };
-      if (auto w = writeFile(*dest, read, archive_entry_perm(e)); !w) return w;
-    } else if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(e);
-      if (!target || throughLink(folder, *dest) || !linkStaysInside(folder, *dest, target)) continue;
-      if (!platform::MkdirAll(dest->parent_path(), 0755)) continue;
-      std::error_code ec;
-      fs::create_symlink(target, *dest, ec);
-    } else if (type == AE_IFDIR) {
-      if (!throughLink(folder, *dest / "x")) (void)platform::MkdirAll(*dest, 0755);
-    }
-  }
-  return {};
+  return unpack::TarGz(archive, folder, {.Place = stripFirst});
 }
 
 Installer::Installer(InstallerOptions o) : o_(std::move(o)) {}

@@ -56,19 +56,13 @@ Result<std::string> AdoptiumURL(int major, std::string_view os, std::string_view
 // The package of an Adoptium answer must be a bare file name with a SHA-256 checksum.
 Result<void> checkPackage(std::string_view name, std::string_view checksum);
 
-// Where an archive entry lands once its top folder is dropped; nullopt for the top folder itself,
-// files beside it, and entries that would land outside folder.
-std::optional<std::filesystem::path> stripFirst(const std::filesystem::path& folder, std::string_view name);
+// Where an archive entry lands below the runtime folder ("/"-separated) once its top folder is
+// dropped; nullopt for the top folder itself, files beside it, and entries that would climb out.
+std::optional<std::string> stripFirst(std::string_view name);
 
-// Unpack a Temurin archive into folder without its top folder. Nothing is ever written outside
-// folder: entries that climb out and entries whose way passes through a link are skipped, and
-// links whose target lies outside are not made.
+// Unpack a Temurin archive into folder without its top folder, by the rules of unpack: nothing is
+// ever written or linked outside folder.
 Result<void> extractZip(const std::filesystem::path& archive, const std::filesystem::path& folder);
 Result<void> extractTarGz(const std::filesystem::path& archive, const std::filesystem::path& folder);
-
-// Creates or truncates path with the mode's permission bits plus owner read and write, and writes
-// what read gives (a callback filling a buffer; 0 at the end, an error to stop).
-Result<void> writeFile(const std::filesystem::path& path, const std::function<Result<size_t>(char*, size_t)>& read,
-                       unsigned mode);
 
 }  // namespace ovl::java

@@ -36,6 +36,14 @@ Result<Got> get(const Context& ctx, const std::string& url, size_t limit) {
   return Got{resp->Code, std::move(*body), std::string(net::GetHeader(resp->Header, "Content-Type"))};
 }
 
+// A game server's handshake hash is hex digits with an optional leading "-". Joining with one would
+// let whoever handed it out enter that game server as the player, so such ids are never joined.
+bool handshakeLike(std::string_view id) {
+  if (id.starts_with('-')) id.remove_prefix(1);
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
+}
+
 }  // namespace
 
 std::string portraitServerID(std::string_view body) {
@@ -65,6 +73,8 @@ Result<Picture> Launcher::Portrait(const Context& ctx, const pack::Manifest* m, 
   if (!challenge) return Fail(challenge.error());
   const std::string id = challenge->Status == 200 ? portraitServerID(challenge->Body) : "";
   if (id.empty()) return Fail(Errorf("portrait challenge: %d", challenge->Status));
+  if (handshakeLike(id))
+    return Fail(Errorf("portrait challenge: server id %q could be a game server's; not joining with it", id));
 
   if (auto r = yggdrasil::New(authURL).Join(ctx, s.AccessToken, s.ProfileID, id); !r)
     return Fail(Errorf("portrait: %w", r.error()));

@@ -2,6 +2,7 @@
 #include "launcher/launcher.h"
 #include "launcher/product_stages.h"
 #include "launcher/vanilla.h"
+#include "platform/files.h"
 #include "platform/fs.h"
 
 namespace ovl::launcher {
@@ -22,8 +23,7 @@ Result<void> ProductStages::placeClientJar(const Launcher& run, const std::strin
   if (auto r = platform::MkdirAll(target->parent_path(), 0755); !r) return Fail(r.error());
   auto tmp = target->string() + ".tmp";
   {
-    auto out =
-        platform::File::Open(tmp, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate, 0666);
+    auto out = platform::CreateFresh(tmp, 0666);
     if (!out) return Fail(out.error());
     std::string buf(256 * 1024, '\0');
     for (;;) {

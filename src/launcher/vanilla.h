@@ -28,8 +28,8 @@ Result<std::vector<download::Item>> libraryItems(const Launcher& run, const moja
 // Extracts every native jar of the version into versions/<id>/natives, overwriting what is there.
 Result<void> extractNatives(const Launcher& run, const mojang::Version& v, const mojang::Env& env);
 
-// Copies the jar's entries into dest: directories, names with "..", names that could leave dest and
-// names starting with an excluded prefix are skipped.
+// Copies the jar's entries into dest by the rules of unpack: directories, names with "..", names
+// that could leave dest and names starting with an excluded prefix are skipped.
 Result<void> extractJar(const std::filesystem::path& jar, const std::filesystem::path& dest,
                         const std::vector<std::string>& exclude);
 

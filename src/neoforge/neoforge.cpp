@@ -227,6 +227,8 @@ Result<mojang::Version> Installer::LoadProfile() const {
 }
 
 Result<void> Installer::Install(const Context& ctx, const ProgressFunc& progress) const {
+  // The version names folders, files and the installer's address.
+  if (!VersionName(o_.Version)) return Fail(Errorf("neoforge: unusable version %q", o_.Version));
   if (Installed()) return {};
   if (auto r = ensureLauncherProfiles(o_.GameDir); !r) return r;
   auto report = [&progress](const std::string& label, const download::Progress* p, double fraction) {
@@ -302,9 +304,7 @@ RunResult Installer::run(const Context& ctx, const fs::path& jar) const {
   }
   CancelRegistration reg = ctx.OnCancel([&proc] { (void)proc->Kill(); });
 
-  auto logFile =
-      platform::File::Open(o_.CacheDir / "neoforge-installer.log",
-                           platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate, 0666);
+  auto logFile = platform::CreateFresh(o_.CacheDir / "neoforge-installer.log", 0666);
   tailBuffer tail(kTailLines);
   lines::FileInput in(pipe->Read);
   (void)lines::Read(in, kLineLimit, [&](std::string line) {

@@ -111,6 +111,11 @@ std::optional<Manifest> scanManifest(std::string_view data) {
 
 Result<void> CheckPath(std::string_view path) {
   if (!LocalPath(path)) return Fail(Errorf("manifest: %w", MakeError<UnsafePathError>(std::string(path))));
+  // The launcher's own state (the pack index, caches, the NeoForge installer) is not the pack's to
+  // write or delete; the name is compared without regard to letter case, as Windows compares it.
+  constexpr std::string_view kStateDir = ".ov-launcher";
+  if (EqualFold(path.substr(0, path.find('/')), kStateDir))
+    return Fail(Errorf("manifest: %q is in the launcher's own folder %s", path, kStateDir));
   return {};
 }
 
@@ -128,6 +133,10 @@ Result<void> Manifest::Validate() const {
                Format, kFormat));
   if (Format != kFormat)
     return Fail(Errorf("manifest: unsupported format %d (this launcher reads format %d)", Format, kFormat));
+  // The version becomes part of file names and of the installer's address.
+  if (!NeoForge.empty() && !VersionName(NeoForge))
+    return Fail(
+        Errorf("manifest: neoforge version %q may hold only letters, digits, \".\", \"-\" and \"+\"", NeoForge));
   // Paths compared after FoldCase. An ASCII path stands for itself, compared without regard to
   // ASCII case; only others are folded (into folded, whose elements do not move).
   struct asciiFoldHash {

@@ -81,7 +81,8 @@ class InvalidError final : public ErrorBase {
 // Decodes the JSON, then validates it.
 Result<Manifest> Parse(std::string_view data);
 
-// Refuses paths that could leave the game directory or mean something else on Windows.
+// Refuses paths that could leave the game directory, mean something else on Windows, or lie in the
+// launcher's own folder ".ov-launcher".
 Result<void> CheckPath(std::string_view path);
 
 // Resolves ref (absolute or relative) against base by RFC 3986.

@@ -51,7 +51,8 @@ struct FileInfo {
 // An open file handle, closed on destruction.
 class File {
  public:
-  enum Flags : int { kRead = 1, kWrite = 2, kCreate = 4, kTruncate = 8, kExclusive = 16, kAppend = 32 };
+  // kNoFollow refuses to open a symbolic link standing at path (its last element).
+  enum Flags : int { kRead = 1, kWrite = 2, kCreate = 4, kTruncate = 8, kExclusive = 16, kAppend = 32, kNoFollow = 64 };
   static Result<File> Open(const std::filesystem::path& path, int flags, unsigned mode = 0644);
   // A file without a name in the folder of path, open for reading and writing, that Link names once it
   // is complete: until then nothing of it shows in the folder, and it vanishes if the process dies.

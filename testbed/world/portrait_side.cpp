@@ -17,10 +17,11 @@ struct PortraitSide::State {
 std::unique_ptr<PortraitSide> PortraitSide::Add(Server& https, LoginSide& login) {
   auto s = std::make_shared<State>();
   https.Handle("GET", ChallengePath(), [s](const httplib::Request&, httplib::Response& res) {
-    char id[33];
+    // Prefixed: a launcher joins no id that could be a game server's handshake hash.
+    char id[64];
     {
       std::lock_guard lk(s->mu);
-      std::snprintf(id, sizeof id, "%016llx%016llx", static_cast<unsigned long long>(s->rng()),
+      std::snprintf(id, sizeof id, "%s%016llx%016llx", kIDPrefix, static_cast<unsigned long long>(s->rng()),
                     static_cast<unsigned long long>(s->rng()));
     }
     res.set_content(nlohmann::json{{"server_id", id}}.dump(), "application/json");

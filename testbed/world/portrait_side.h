@@ -1,6 +1,7 @@
 // The test world's portrait service on its HTTPS server, under "/portrait": it hands out a server
-// ID at "/portrait/challenge" and answers "/portrait?server_id=…&username=…" with the player's
-// picture only when the world's login server says that player joined with that ID.
+// ID ("ovl-portrait-" and hex) at "/portrait/challenge" and answers
+// "/portrait?server_id=…&username=…" with the player's picture only when the world's login server
+// says that player joined with that ID.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,8 @@ namespace ovl::testbed {
 class PortraitSide {
  public:
   static constexpr const char* kRoot = "/portrait";
+  // Every server ID handed out starts with it.
+  static constexpr const char* kIDPrefix = "ovl-portrait-";
 
   static std::unique_ptr<PortraitSide> Add(Server& https, LoginSide& login);
   PortraitSide(const PortraitSide&) = delete;

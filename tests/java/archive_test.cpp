@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "java/runtime.h"
+#include "platform/files.h"
 #include "support/tempdir.h"
 
 namespace ovl::java {
@@ -48,6 +49,9 @@ TEST(Extract, TopFolderDroppedModesKept) {
                          {"jdk-21.0.5+11-jre/bin/java", ArchiveEntry::File, "#!/bin/sh\n", "", 0755},
                          {"jdk-21.0.5+11-jre/lib/modules", ArchiveEntry::File, std::string(100000, 'm'), "", 0444},
                          {"jdk-21.0.5+11-jre/legal/", ArchiveEntry::Dir, "", "", 0755},
+                         {"jdk-21.0.5+11-jre/lib/jspawnhelper", ArchiveEntry::File, "x", "", 0777},
+                         {"jdk-21.0.5+11-jre/lib/tzdb.dat", ArchiveEntry::File, "t", "", 0666},
+                         {"jdk-21.0.5+11-jre/lib/jexec", ArchiveEntry::File, "x", "", 0571},
                          {"NOTICE", ArchiveEntry::File, "beside the top folder", "", 0644},
                      });
     fs::path target = d / "runtime" / "temurin-21";
@@ -59,9 +63,13 @@ TEST(Extract, TopFolderDroppedModesKept) {
     EXPECT_FALSE(fs::exists(target / "jdk-21.0.5+11-jre"));
     EXPECT_FALSE(fs::exists(target / "NOTICE"));
     EXPECT_FALSE(fs::exists(d / "runtime" / "NOTICE"));
-    // The entry's permission bits plus owner read and write.
-    EXPECT_EQ(fs::status(target / "bin" / "java").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-    EXPECT_EQ(fs::status(target / "lib" / "modules").permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+    // The entry's permission bits plus owner read and write, less group and world write.
+    auto mode = [&](const char* rel) { return fs::status(target / rel).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode("bin/java"), static_cast<fs::perms>(0755));
+    EXPECT_EQ(mode("lib/modules"), static_cast<fs::perms>(0644));
+    EXPECT_EQ(mode("lib/jspawnhelper"), static_cast<fs::perms>(0755));
+    EXPECT_EQ(mode("lib/tzdb.dat"), static_cast<fs::perms>(0644));
+    EXPECT_EQ(mode("lib/jexec"), static_cast<fs::perms>(0751));
   }
 }
 
@@ -123,6 +131,46 @@ TEST(Extract, NothingWrittenOutside) {
       fs::path resolved = fs::weakly_canonical(p);
       EXPECT_TRUE(inside(resolved, fs::weakly_canonical(target))) << p << " -> " << resolved;
     }
+  }
+}
+
+// A link that stays inside when read as text but not when walked (x1/x2/x3/x4/s is x1, so three ".."
+// after it climb out of the runtime), aimed at the marker's temporary file: neither the link nor the
+// marker written afterwards may reach outside.
+TEST(Extract, LinksAreWalkedAsTheSystemWalksThem) {
+  TempDir d;
+  fs::path target = d / "runtime" / "temurin-21";
+  fs::create_directories(d / "outside");
+  testing::WriteAll(d / "victim.txt", "untouched");
+  testbed::WriteTarGz(d / "evil.tar.gz",
+                      {
+                          {"jdk/x1/x2/x3/x4/", ArchiveEntry::Dir, "", "", 0755},
+                          {"jdk/x1/x2/x3/x4/s", ArchiveEntry::Link, "", "../../..", 0777},
+                          {"jdk/esc", ArchiveEntry::Link, "", "x1/x2/x3/x4/s/../../../outside", 0777},
+                          {"jdk/esc/pwned.txt", ArchiveEntry::File, "through links", "", 0644},
+                          {"jdk/.complete.tmp", ArchiveEntry::Link, "", "x1/x2/x3/x4/s/../../../victim.txt", 0777},
+                          // Through a link that itself stays inside.
+                          {"jdk/x1/x2/x3/x4/s2", ArchiveEntry::Link, "", "s/x2", 0777},
+                          {"jdk/bin/java", ArchiveEntry::File, "J", "", 0755},
+                      });
+  auto r = extractTarGz(d / "evil.tar.gz", target);
+  ASSERT_TRUE(r) << r.error().Message();
+  // What the installer writes once the archive is unpacked.
+  ASSERT_TRUE(platform::WriteFileAtomic(target / ".complete", "jdk-21.0.5+11", 0644));
+
+  EXPECT_EQ(ReadAll(d / "victim.txt"), "untouched");
+  EXPECT_TRUE(fs::is_empty(d / "outside"));
+  EXPECT_EQ(ReadAll(target / ".complete"), "jdk-21.0.5+11");
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(target / ".complete")));
+  EXPECT_EQ(ReadAll(target / "bin" / "java"), "J");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(target / "x1/x2/x3/x4/s")));
+  // The refused link leaves a plain folder for the entry below it.
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(target / "esc")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / "x1/x2/x3/x4/s2")));
+  for (const auto& p : walk(target)) {
+    if (!fs::is_symlink(fs::symlink_status(p))) continue;
+    fs::path resolved = fs::weakly_canonical(p);
+    EXPECT_TRUE(inside(resolved, fs::weakly_canonical(target))) << p << " -> " << resolved;
   }
 }
 

@@ -288,15 +288,14 @@ TEST(CheckPackage, Table) {
 }
 
 TEST(StripFirst, Table) {
-  const fs::path folder = "/r/temurin-21";
   struct {
     std::string name, want;  // want empty: skipped
   } cases[] = {
-      {"jdk-21/bin/java", "/r/temurin-21/bin/java"},
-      {"jdk-21\\bin\\java.exe", "/r/temurin-21/bin/java.exe"},
-      {"/jdk-21/lib/x", "/r/temurin-21/lib/x"},
-      {"//abs/dir/file", "/r/temurin-21/dir/file"},
-      {"jdk-21/a/../b", "/r/temurin-21/b"},
+      {"jdk-21/bin/java", "bin/java"},
+      {"jdk-21\\bin\\java.exe", "bin/java.exe"},
+      {"/jdk-21/lib/x", "lib/x"},
+      {"//abs/dir/file", "dir/file"},
+      {"jdk-21/a/../b", "b"},
       {"jdk-21/", ""},
       {"jdk-21", ""},
       {"NOTICE", ""},
@@ -307,12 +306,12 @@ TEST(StripFirst, Table) {
       {"jdk-21/.", ""},
   };
   for (const auto& c : cases) {
-    auto got = stripFirst(folder, c.name);
+    auto got = stripFirst(c.name);
     if (c.want.empty()) {
-      EXPECT_FALSE(got) << c.name << " -> " << got->string();
+      EXPECT_FALSE(got) << c.name << " -> " << *got;
     } else {
       ASSERT_TRUE(got) << c.name;
-      EXPECT_EQ(*got, fs::path(c.want)) << c.name;
+      EXPECT_EQ(*got, c.want) << c.name;
     }
   }
 }

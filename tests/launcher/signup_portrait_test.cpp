@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/endpoints.h"
+#include "base/format.h"
 #include "launcher/auth.h"
 #include "launcher/launcher.h"
 #include "launcher/secure.h"
@@ -168,6 +170,41 @@ TEST_F(PortraitTest, ThePictureComesOnlyAfterTheJoin) {
   for (const auto& r : world().HTTPS().Requests(PortraitSide::kRoot))
     EXPECT_EQ(r.header("User-Agent"), std::string("orvessa-launcher/") + kLauncherVersion);
   EXPECT_EQ(world().Portrait().Refused(), 0);
+}
+
+// A portrait service could hand out the hash that a game server computed for its own connection and,
+// once the player joined with it, enter that server as the player: such ids are never joined.
+TEST_F(PortraitTest, NoJoinWithAnIDThatCouldBeAHandshakeHash) {
+  const std::string join = LoginSide::Path("/sessionserver/session/minecraft/join");
+  const std::string hashes[] = {"4ed1f46bbe04bc756bcb17c0c7ce3e4632f06a48", "-7c9d5b0044c130109a5d7b5fb5c317c02b4e28",
+                                "ABCDEF0123456789", "0", "-"};
+  for (const std::string& id : hashes) {
+    SCOPED_TRACE(id);
+    world().Reset();
+    world().HTTPS().SetFault(PortraitSide::ChallengePath(),
+                             testbed::Fault{.Body = nlohmann::json{{"server_id", id}}.dump()});
+    auto r = launcher()->Portrait(bg, &manifest, session);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "portrait challenge: server id " + Quote(id) + " could be a game server's; not joining with it");
+    EXPECT_EQ(world().HTTPS().Hits(join), 0);
+    EXPECT_EQ(world().HTTPS().Hits(PortraitSide::kRoot), 0);
+  }
+
+  // Anything else is joined: the world's own prefixed ids (empty here), and other words.
+  for (const std::string& id : {std::string(), std::string("ovl-portrait-4ed1f46bbe04"), std::string("-g00d")}) {
+    SCOPED_TRACE(id);
+    world().Reset();
+    if (!id.empty())
+      world().HTTPS().SetFault(PortraitSide::ChallengePath(),
+                               testbed::Fault{.Body = nlohmann::json{{"server_id", id}}.dump()});
+    auto r = launcher()->Portrait(bg, &manifest, session);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(world().HTTPS().Hits(join), 1);
+    EXPECT_TRUE(id.empty() || world().Login().HasJoined("Picasso", id));
+    EXPECT_EQ(world().HTTPS().Hits(PortraitSide::kRoot), 1);
+    EXPECT_EQ(world().Portrait().Refused(), 0);
+  }
 }
 
 TEST_F(PortraitTest, NoRequestUnlessTheSessionAndThePackAllowIt) {

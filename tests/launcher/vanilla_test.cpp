@@ -2,6 +2,7 @@
 #include "launcher/vanilla.h"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <mutex>
@@ -415,6 +416,33 @@ TEST(ExtractJar, SkipsDirectoriesClimbingNamesAndExcludedPrefixes) {
   auto missing = extractJar(dir / "missing.jar", dest, {});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("missing.jar"), std::string::npos);
+}
+
+// A native jar that unpacks to hundreds of megabytes (three entries of 100 MiB of zeros, a few
+// hundred kilobytes packed) is refused from its declared sizes before anything is written.
+TEST(ExtractJar, ABombIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  const fs::path jar = dir / "bomb.jar";
+  {
+    const std::string zeros(100 << 20, '\0');
+    int code = 0;
+    zip_t* z = zip_open(jar.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(z, nullptr);
+    for (const char* name : {"liba.so", "libb.so", "libc.so"}) {
+      zip_source_t* src = zip_source_buffer(z, zeros.data(), zeros.size(), 0);
+      ASSERT_NE(src, nullptr);
+      zip_int64_t i = zip_file_add(z, name, src, ZIP_FL_ENC_UTF_8);
+      ASSERT_GE(i, 0);
+      zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 1);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  ASSERT_LT(fs::file_size(jar), 4u << 20);
+  const fs::path dest = dir / "natives";
+  auto r = extractJar(jar, dest, {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("unpacks to more than"), std::string::npos) << r.error().Message();
+  EXPECT_FALSE(fs::exists(dest / "liba.so"));
 }
 
 TEST(PlaceClientJar, CopiesOnlyWhatDiffersInSize) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/format.h"
 #include "base/hash.h"
 #include "launcher/downloader.h"
 #include "launcher/hostenv.h"
@@ -416,6 +417,21 @@ TEST_F(NeoForgeTest, AnUnreachableChecksumFails) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("neoforge installer checksum: ")) << r.error().Message();
   EXPECT_EQ(world().HTTPS().Hits(side().Installer().Route), 0);
+}
+
+// The version names folders, files and the installer's address: one that could climb out of them or
+// change the address is refused before anything is written or asked.
+TEST_F(NeoForgeTest, AVersionThatIsNoVersionIsRefusedBeforeAnything) {
+  for (const char* version : {"1/../../../../outside", "..", "21.1.252\\..\\x", "21.1.252?x=1#", " 21.1.252"}) {
+    SCOPED_TRACE(version);
+    auto r = Installer(options(version)).Install(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "neoforge: unusable version " + Quote(version));
+    EXPECT_EQ(world().TotalHits(), 0);
+    EXPECT_EQ(runs(), 0);
+    EXPECT_FALSE(fs::exists(game / "game"));
+    EXPECT_TRUE(fs::is_empty(cache.path()));
+  }
 }
 
 // An install profile naming one library, under the default installer's version document.

@@ -21,6 +21,10 @@ std::string manifest(json files, int format = 1) {
   return json{{"format", format}, {"pack_version", "1.0"}, {"files", files}}.dump();
 }
 
+std::string withNeoForge(std::string version) {
+  return json{{"format", 1}, {"neoforge", version}, {"files", json::array()}}.dump();
+}
+
 TEST(Parse, ReadsEveryField) {
   json doc = {
       {"format", 1},
@@ -102,6 +106,21 @@ TEST(Parse, RefusesByFirstFailingRule) {
       {"missing url", manifest({noURL}), "manifest: mods/d.jar: missing url"},
       {"earlier file decides", manifest({noURL, file("a\\b")}), "manifest: mods/d.jar: missing url"},
       {"path before digest", manifest({json{{"path", "a:b"}, {"sha512", "x"}}}), "manifest: unsafe path \"a:b\""},
+      // Names that end up in file names, and the launcher's own folder.
+      {"neoforge version climbs out", withNeoForge("1/../../../../outside"),
+       "manifest: neoforge version \"1/../../../../outside\" may hold only letters, digits, \".\", \"-\" and \"+\""},
+      {"neoforge version with a backslash", withNeoForge("21.1.252\\..\\x"),
+       "manifest: neoforge version \"21.1.252\\\\..\\\\x\" may hold only letters, digits, \".\", \"-\" and \"+\""},
+      {"neoforge version of dots", withNeoForge(".."),
+       "manifest: neoforge version \"..\" may hold only letters, digits, \".\", \"-\" and \"+\""},
+      {"neoforge version with a query", withNeoForge("21.1.252?x=1"),
+       "manifest: neoforge version \"21.1.252?x=1\" may hold only letters, digits, \".\", \"-\" and \"+\""},
+      {"state folder", manifest({file(".ov-launcher/pack-index.json")}),
+       "manifest: \".ov-launcher/pack-index.json\" is in the launcher's own folder .ov-launcher"},
+      {"state folder in other letter case", manifest({file("mods/a.jar"), file(".OV-Launcher/cache/x.jar", "server")}),
+       "manifest: \".OV-Launcher/cache/x.jar\" is in the launcher's own folder .ov-launcher"},
+      {"state folder itself", manifest({file(".ov-launcher")}),
+       "manifest: \".ov-launcher\" is in the launcher's own folder .ov-launcher"},
   };
   for (const auto& c : cases) {
     auto m = Parse(c.doc);
@@ -111,6 +130,9 @@ TEST(Parse, RefusesByFirstFailingRule) {
   // Only the length of a digest is checked here; the download finds a wrong one.
   EXPECT_TRUE(Parse(manifest({nonHex})));
   EXPECT_TRUE(Parse(manifest(json::array())));
+  for (const char* v : {"", "21.1.252", "21.0.5-beta+build.7", "1.21.1-pre1"}) EXPECT_TRUE(Parse(withNeoForge(v))) << v;
+  // Only the first element names the launcher's folder.
+  EXPECT_TRUE(Parse(manifest({file("config/.ov-launcher/x.toml"), file(".ov-launcher2/y")})));
 }
 
 TEST(Parse, DecodingErrors) {

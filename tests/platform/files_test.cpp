@@ -25,6 +25,33 @@ TEST(Files, AtomicWriteReplacesWholeFileWithMode) {
   EXPECT_EQ(FileMode(p).value(), 0600u);
 }
 
+// A link planted where the temporary file goes is replaced, never written through.
+TEST(Files, AtomicWriteDoesNotFollowAPlantedLink) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "game");
+  testing::WriteAll(dir / "victim", "outside the game directory");
+  std::filesystem::create_symlink(dir / "victim", dir / "game" / "options.txt.tmp");
+  ASSERT_TRUE(WriteFileAtomic(dir / "game" / "options.txt", "new", 0644));
+  EXPECT_EQ(testing::ReadAll(dir / "victim"), "outside the game directory");
+  EXPECT_EQ(testing::ReadAll(dir / "game" / "options.txt"), "new");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "game" / "options.txt"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "game" / "options.txt.tmp")));
+}
+
+TEST(Files, CreateFreshDoesNotFollowAPlantedLink) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "game");
+  testing::WriteAll(dir / "victim", "outside the game directory");
+  std::filesystem::create_symlink(dir / "victim", dir / "game" / "fresh");
+  auto f = CreateFresh(dir / "game" / "fresh", 0600);
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f->WriteAll("fresh"));
+  ASSERT_TRUE(f->Close());
+  EXPECT_EQ(testing::ReadAll(dir / "victim"), "outside the game directory");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "game" / "fresh"));
+  EXPECT_EQ(testing::ReadAll(dir / "game" / "fresh"), "fresh");
+}
+
 TEST(Files, FailedRenameLeavesTargetUnchanged) {
   TempDir dir;
   auto p = dir / "target";

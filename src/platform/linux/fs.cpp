@@ -52,6 +52,7 @@ Result<File> File::Open(const std::filesystem::path& path, int flags, unsigned m
   if (flags & kTruncate) f |= O_TRUNC;
   if (flags & kExclusive) f |= O_EXCL;
   if (flags & kAppend) f |= O_APPEND;
+  if (flags & kNoFollow) f |= O_NOFOLLOW;
   int fd;
   do fd = ::open(path.c_str(), f, static_cast<mode_t>(mode));
   while (fd < 0 && errno == EINTR);
