@@ -4,10 +4,8 @@
 // the side rail, the account trigger, the console toggle and Play, each with a visible focus ring;
 // Enter and Space open the settings and Escape or "Close" close them; the sign-in dialog holds the
 // focus while it is open and gives it back when it closes.
-import { createRequire } from "node:module";
-import { ACCOUNT, PAGE_MS, check, session, settle, step, until } from "./harness.mjs";
+import { ACCOUNT, PAGE_MS, check, loadAxe, session, settle, step, until } from "./harness.mjs";
 
-const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 // The keyboard focus ring: 2 px of the arcane colour (--arcane).
 const ARCANE = "rgb(111, 227, 214)";
 const TABS = 80;
@@ -16,7 +14,7 @@ const TABS = 80;
 // Runs axe-core on the whole document; every violation is printed, serious and critical ones fail.
 async function axe(page, where) {
   await settle(page);
-  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ path: AXE });
+  await loadAxe(page);
   const violations = await page.evaluate(async () => {
     const result = await window.axe.run(document, { resultTypes: ["violations"] });
     return result.violations.map((v) => ({

@@ -8,6 +8,7 @@
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import https from "node:https";
+import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
@@ -129,6 +130,13 @@ export function check(cond, message) {
 
 // Waits for the fonts and for every animation that ends (entrances, fades) to have ended, so that a
 // screenshot shows the screen as it stays, not a frame of its arrival.
+// axe-core for the accessibility checks. The page's policy refuses inline scripts, so it goes in by the
+// browser's own evaluation rather than as a script element.
+const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+export async function loadAxe(page) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(fs.readFileSync(AXE, "utf8"));
+}
+
 export async function settle(page) {
   await page.evaluate(() => document.fonts.ready);
   await page.waitForFunction(

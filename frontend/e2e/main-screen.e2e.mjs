@@ -5,7 +5,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
-import { ACCOUNT, PAGE_MS, RUNNING_MS, check, session, step, until } from "./harness.mjs";
+import { ACCOUNT, PAGE_MS, RUNNING_MS, check, loadAxe, session, step, until } from "./harness.mjs";
 
 // What the world's game server answers to the server list ping (testbed/world/status_side.h).
 const STATUS = { players: 3, max: 20 };
@@ -240,7 +240,7 @@ await session("main-screen", async (t) => {
   step("accessibility of the main screen");
   const require = createRequire(import.meta.url);
   await page.setViewportSize({ width: 1280, height: 780 });
-  await page.addScriptTag({ path: require.resolve("axe-core/axe.min.js") });
+  await loadAxe(page);
   const violations = await page.evaluate(async () => {
     const r = await window.axe.run(document, { runOnly: ["wcag2a", "wcag2aa"] });
     return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);

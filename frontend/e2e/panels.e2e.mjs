@@ -5,9 +5,8 @@
 // applied in place and while the game runs. States the world cannot produce are made by changing one
 // field of one back-end answer in the browser; everything else is real.
 import fs from "node:fs";
-import { createRequire } from "node:module";
 import path from "node:path";
-import { ACCOUNT, PAGE_MS, RUNNING_MS, check, session, step, until } from "./harness.mjs";
+import { ACCOUNT, PAGE_MS, RUNNING_MS, check, loadAxe, session, step, until } from "./harness.mjs";
 
 const VIEWPORT = { width: 1280, height: 780 };
 // The news pictures come from the world's servers, whose certificates come from the world's own CA.
@@ -70,9 +69,8 @@ await session("panels", async (t) => {
   }
 
   // WCAG A and AA rules over one of the panels.
-  const axeSource = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
   async function accessible(page, selector, what) {
-    await page.addScriptTag({ path: axeSource });
+    await loadAxe(page);
     const violations = await page.evaluate(async (sel) => {
       const r = await window.axe.run({ include: [sel] }, { runOnly: ["wcag2a", "wcag2aa"] });
       return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);

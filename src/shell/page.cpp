@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
+
 namespace ovl::shell {
 
 const PageFile* FindPageFile(std::string_view path) {
@@ -14,6 +16,19 @@ const PageFile* FindPageFile(std::string_view path) {
     return slash ? f.Path == path : f.Path.size() == path.size() + 1 && f.Path.substr(1) == path;
   });
   return it == files.end() ? nullptr : &*it;
+}
+
+bool IsPageURI(std::string_view uri) {
+  const std::string_view scheme = kPageScheme, host = kPageHost;
+  auto colon = uri.find(':');
+  if (colon != scheme.size() || !EqualFold(uri.substr(0, colon), scheme)) return false;
+  auto rest = uri.substr(colon + 1);
+  if (!rest.starts_with("//")) return false;
+  rest.remove_prefix(2);
+  // The host ends the authority: no user, no port, no other host that starts the same.
+  if (!rest.starts_with(host)) return false;
+  rest.remove_prefix(host.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
 }  // namespace ovl::shell

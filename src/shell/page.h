@@ -15,6 +15,22 @@ struct PageFile {
   std::string_view Bytes;
 };
 
+// The window shows the page under a scheme of its own, from one host: "ovl://app/index.html".
+inline constexpr const char* kPageScheme = "ovl";
+inline constexpr const char* kPageHost = "app";
+
+// Whether uri addresses the page's own files in the window: the only page the window shows, and the
+// only one whose messages it takes.
+bool IsPageURI(std::string_view uri);
+
+// What the page may load, sent with its files by every shell ('self' is the window's ovl: page or the
+// loopback shell's origin): its own script, styles and fonts, pictures also as data (the heads) and from
+// the web (the news), and no frames, plug-ins, workers or form posts.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: http: https:; "
+    "font-src 'self'; connect-src 'self'; media-src 'none'; object-src 'none'; frame-src 'none'; "
+    "worker-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 // The embedded files, sorted by path.
 std::span<const PageFile> PageFiles();
 

@@ -15,12 +15,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/app.h"
@@ -315,7 +317,8 @@ TEST_F(LoopbackTest, AClientThatDoesNotReadIsCutOffWithoutHoldingUpOthers) {
 
   int fd = dial(AF_INET, "127.0.0.1", shell->Port(), 4096);
   ASSERT_GE(fd, 0) << std::strerror(errno);
-  std::string req = "GET /events?token=" + shell->Token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string req = "GET /events?token=" + shell->Token() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(shell->Port()) + "\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   // The headers and the first bytes tell that the stream is registered.
   std::string got;
@@ -411,6 +414,155 @@ TEST_F(LoopbackTest, OnlyTheLoopbackAddressIsListenedOn) {
   }
   shell->Stop();
   EXPECT_EQ(shell->BoundAddress(), "");
+}
+
+// Sends request as it is on a connection of its own, from another thread so that a server that stops
+// reading cannot hold the test up, and returns all that comes back until the server closes.
+std::string exchange(int port, const std::string& request) {
+  int fd = dial(AF_INET, "127.0.0.1", port);
+  if (fd < 0) return "cannot connect: " + std::string(std::strerror(errno));
+  timeval bound{std::chrono::duration_cast<std::chrono::seconds>(kBound).count(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  std::thread writer([fd, &request] {
+    for (size_t at = 0; at < request.size();) {
+      ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+  });
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  return out;
+}
+
+// The status code of a raw answer; 0 when there is none.
+int statusOf(const std::string& answer) {
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::atoi(answer.substr(9, 3).c_str());
+}
+
+// A page elsewhere (or on another name that resolves here) gets nothing: not the page, not a call.
+TEST_F(LoopbackTest, OnlyItsOwnAddressAndOriginAreAnswered) {
+  const std::string port = std::to_string(shell->Port());
+  const std::string own = "127.0.0.1:" + port, local = "localhost:" + port;
+  struct Case {
+    std::string host;
+    std::optional<std::string> origin;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {own, std::nullopt, 200},
+      {local, std::nullopt, 200},
+      {"LocalHost:" + port, std::nullopt, 200},
+      {own, "http://" + own, 200},
+      {local, "http://" + local, 200},
+      {"evil.example:" + port, std::nullopt, 421},
+      {"evil.example", std::nullopt, 421},
+      {"127.0.0.1", std::nullopt, 421},
+      {"localhost", std::nullopt, 421},
+      {"127.0.0.1:" + std::to_string(shell->Port() + 1), std::nullopt, 421},
+      {own + ".evil.example", std::nullopt, 421},
+      {"127.0.0.2:" + port, std::nullopt, 421},
+      {"[::1]:" + port, std::nullopt, 421},
+      {"", std::nullopt, 421},
+      {own, "http://evil.example", 403},
+      {own, "http://evil.example:" + port, 403},
+      {own, "null", 403},
+      {own, "https://" + own, 403},
+      {own, "http://" + local, 403},
+      {local, "http://" + own, 403},
+      {own, "http://" + own + "/", 403},
+  };
+  const std::string home = (tmp / "game").string(), away = "/srv/elsewhere";
+  auto save = [](const std::string& dir) { return R"([{"gameDir": ")" + dir + R"(", "memoryMB": 0}])"; };
+  ASSERT_EQ(call("SaveSettings", save(home))["ok"], true);
+  const PageFile* index = FindPageFile("/index.html");
+  ASSERT_NE(index, nullptr);
+  for (const auto& c : cases) {
+    httplib::Headers h{{"Host", c.host}};
+    if (c.origin) h.emplace("Origin", *c.origin);
+    const std::string what = "Host \"" + c.host + "\", Origin " + (c.origin ? "\"" + *c.origin + "\"" : "none");
+    auto page = client->Get("/", h);
+    ASSERT_TRUE(page) << what;
+    EXPECT_EQ(page->status, c.status) << what;
+    EXPECT_EQ(page->body == index->Bytes, c.status == 200) << what;
+    auto saved = client->Post(withToken("/call/SaveSettings"), h, save(away), "application/json");
+    ASSERT_TRUE(saved) << what;
+    EXPECT_EQ(saved->status, c.status) << what;
+    EXPECT_EQ(store.LoadSettings().Value.GameDir, c.status == 200 ? away : home) << what;
+    if (c.status == 200) {
+      ASSERT_EQ(call("SaveSettings", save(home))["ok"], true);
+    }
+  }
+  // Without a Host, or with two, there is no telling whom a request is for.
+  for (const std::string& head : std::vector<std::string>{
+           "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\nHost: " + own + "\r\nHost: evil.example\r\n",
+           "GET / HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://" + own + "\r\nOrigin: http://evil.example\r\n"}) {
+    auto answer = exchange(shell->Port(), head + "Connection: close\r\n\r\n");
+    EXPECT_EQ(statusOf(answer), head.find("Origin") == std::string::npos ? 421 : 403) << head << answer;
+  }
+}
+
+TEST_F(LoopbackTest, EveryAnswerCarriesThePolicyAndNoReferrer) {
+  struct Case {
+    const char *method, *path;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"GET", "/", 200},
+                                         {"GET", "/index.html", 200},
+                                         {"GET", "/nope.js", 404},
+                                         {"POST", "/call/GetBootstrap", 403},
+                                         {"POST", "/call/GetBootstrap?token=", 403}}) {
+    auto r = std::string(c.method) == "GET" ? client->Get(c.path) : client->Post(c.path, "[]", "application/json");
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), kContentSecurityPolicy) << c.path;
+    EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer") << c.path;
+  }
+  auto r = client->Post(withToken("/call/GetBootstrap"), "[]", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Content-Security-Policy"), kContentSecurityPolicy);
+  EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer");
+  auto refused = client->Get("/", {{"Host", "evil.example"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->get_header_value("Referrer-Policy"), "no-referrer");
+}
+
+// A request's head is held to 100 headers and 32 KiB; past either the answer is 431 and the
+// connection ends, however much more the client goes on sending.
+TEST_F(LoopbackTest, OversizedHeadsAreRefused) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(shell->Port()) + "\r\n";
+  auto request = [&](int headers, size_t valueSize) {
+    std::string r = "GET /index.html HTTP/1.1\r\n" + host + "Connection: close\r\n";
+    for (int i = 2; i < headers; ++i)
+      r += "X-Filler-" + std::to_string(i) + ": " + std::string(valueSize, 'v') + "\r\n";
+    return r + "\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"100 headers", request(100, 8), 200},
+           {"101 headers", request(101, 8), 431},
+           {"28 KB in 6 headers", request(6, 7000), 200},
+           {"35 KB in 7 headers", request(7, 7000), 431},
+           {"100,000 headers", request(100000, 8), 431},
+           {"8 MB in 1200 headers", request(1200, 7000), 431},
+       }) {
+    auto answer = exchange(shell->Port(), c.request);
+    EXPECT_EQ(statusOf(answer), c.status) << c.what << ": " << answer.substr(0, 200);
+    if (c.status == 431) {
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.what;
+    }
+  }
+  EXPECT_EQ(call("GetBootstrap", "[]")["ok"], true) << "the shell still answers";
 }
 
 // A page folder replaces the embedded page, and nothing outside it can be read through it.

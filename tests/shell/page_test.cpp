@@ -55,6 +55,36 @@ TEST(PageTest, PathsFindTheirFile) {
     EXPECT_EQ(FindPageFile(p), nullptr) << p;
 }
 
+// The window shows and takes messages from these addresses only.
+TEST(PageTest, OnlyThePagesOwnAddressesAreThePage) {
+  for (const char* uri : {"ovl://app/index.html", "ovl://app/", "ovl://app", "OVL://app/index.html",
+                          "ovl://app/assets/app.js?x=1", "ovl://app?x", "ovl://app#top"})
+    EXPECT_TRUE(IsPageURI(uri)) << uri;
+  for (const char* uri : {"",
+                          "ovl:",
+                          "ovl:app/index.html",
+                          "ovl:/app/index.html",
+                          "ovl://",
+                          "ovl:///index.html",
+                          "ovl://App/index.html",
+                          "ovl://apps/index.html",
+                          "ovl://app.evil.example/index.html",
+                          "ovl://app:80/index.html",
+                          "ovl://app@evil.example/",
+                          "ovl://evil@app/",
+                          "ovlx://app/",
+                          "xovl://app/",
+                          "ov://app/",
+                          "http://app/index.html",
+                          "https://127.0.0.1/ovl://app/",
+                          "file:///tmp/ovl://app/",
+                          "about:blank",
+                          "data:text/html,ovl://app/",
+                          "javascript:'ovl://app/'",
+                          " ovl://app/"})
+    EXPECT_FALSE(IsPageURI(uri)) << uri;
+}
+
 // Compared with the folder that was embedded, whichever it is (the placeholder or a page build).
 TEST(PageTest, TheTableIsTheFolderByteForByte) {
   const fs::path dir = OVL_EMBEDDED_PAGE_DIR;

@@ -1,6 +1,7 @@
 // The launcher's real window under a virtual X server: the page carried in the program loads and
-// calls the application, the window has its size, no frame and its background, and closing it while
-// a game runs asks first.
+// calls the application, the window has its size, no frame and its background, closing it while
+// a game runs asks first, and nothing from outside (links, other pages, dropped things) reaches
+// the application through it.
 #include "shell/gtk/window.h"
 
 #include <fcntl.h>
@@ -10,7 +11,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -18,8 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -28,7 +33,9 @@
 
 #include "app/app.h"
 #include "app/bind.h"
+#include "loopback/server.h"
 #include "platform/process.h"
+#include "shell/page.h"
 #include "support/fakegame.h"
 #include "support/stages.h"
 #include "support/tempdir.h"
@@ -52,11 +59,18 @@ using ovl::testing::TestGame;
 using ovl::testing::TestStages;
 using ovl::testing::WaitUntil;
 
-// One virtual X server for the program, started before any test so that DISPLAY is set before any
-// thread reads it.
+// The links handed to the desktop's opener, one a line: a stand-in "xdg-open" on PATH notes them.
+fs::path openedLinks;
+
+// One virtual X server for the program, started before any test so that DISPLAY (and PATH, for the
+// opener's stand-in) is set before any thread reads it.
 class XServer : public ::testing::Environment {
  public:
   void SetUp() override {
+    bin_.emplace();
+    openedLinks = *bin_ / "opened.txt";
+    ovl::testing::WriteScript(*bin_ / "xdg-open", "printf '%s\\n' \"$1\" >> '" + openedLinks.string() + "'\n");
+    ::setenv("PATH", (bin_->path().string() + ":" + std::getenv("PATH")).c_str(), 1);
     auto p = platform::Process::Start({.Program = "Xvfb",
                                        .Args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
                                        .Stdout = platform::Stdio::Pipe()});
@@ -79,10 +93,12 @@ class XServer : public ::testing::Environment {
       (void)proc_->Kill();
       (void)proc_->Wait();
     }
+    bin_.reset();
   }
 
  private:
   std::optional<platform::Process> proc_;
+  std::optional<TempDir> bin_;
 };
 
 const auto* const xserver = ::testing::AddGlobalTestEnvironment(new XServer);
@@ -118,6 +134,120 @@ GtkWindow* windowTitled(const std::string& title) {
   }
   g_list_free(all);
   return found;
+}
+
+// The launcher's web view, on the GTK thread.
+WebKitWebView* pageView() {
+  GtkWindow* w = windowTitled("Orvessa");
+  GtkWidget* child = w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+  return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+std::string viewURI() {
+  std::string uri;
+  onGtk([&] {
+    if (WebKitWebView* v = pageView())
+      if (const char* at = webkit_web_view_get_uri(v)) uri = at;
+  });
+  return uri;
+}
+
+// Runs script in the page without waiting for it.
+void runScript(const std::string& js) {
+  onGtk([&] {
+    if (WebKitWebView* v = pageView())
+      webkit_web_view_evaluate_javascript(v, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+// Runs body as an async function in the page and returns its result as text.
+std::string evaluate(const std::string& body) {
+  auto* done = new std::promise<std::string>;
+  auto result = done->get_future();
+  onGtk([&] {
+    WebKitWebView* v = pageView();
+    if (!v) {
+      done->set_value("no web view");
+      delete done;
+      return;
+    }
+    webkit_web_view_call_async_javascript_function(
+        v, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* r, gpointer p) {
+          std::unique_ptr<std::promise<std::string>> done(static_cast<std::promise<std::string>*>(p));
+          GError* err = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), r, &err);
+          if (!value) {
+            done->set_value(std::string("error: ") + (err ? err->message : "none"));
+            g_clear_error(&err);
+            return;
+          }
+          char* text = jsc_value_to_string(value);
+          done->set_value(text ? text : "");
+          g_free(text);
+          g_object_unref(value);
+        },
+        done);
+  });
+  if (result.wait_for(120s) != std::future_status::ready) return "no answer";
+  return result.get();
+}
+
+// The addresses of the navigations and new windows that the views decide on, noted before the
+// window's own handler sees them.
+class PolicyLog {
+ public:
+  PolicyLog()
+      : class_(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW)),
+        signal_(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW)),
+        hook_(g_signal_add_emission_hook(signal_, 0, &PolicyLog::seen, this, nullptr)) {}
+  ~PolicyLog() {
+    g_signal_remove_emission_hook(signal_, hook_);
+    g_type_class_unref(class_);
+  }
+  // Waits until the request for uri has been decided, the window's handler included.
+  bool waitDecided(const std::string& uri) {
+    bool asked = WaitUntil(
+        [&] {
+          std::lock_guard lk(mu_);
+          return std::find(uris_.begin(), uris_.end(), uri) != uris_.end();
+        },
+        30s);
+    onGtk([] {});  // the emission that noted it has ended
+    return asked;
+  }
+
+ private:
+  static gboolean seen(GSignalInvocationHint*, guint n, const GValue* values, gpointer self) {
+    if (n < 3 || g_value_get_enum(&values[2]) == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return TRUE;
+    auto* d = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(d);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+    auto* log = static_cast<PolicyLog*>(self);
+    std::lock_guard lk(log->mu_);
+    log->uris_.emplace_back(uri ? uri : "");
+    return TRUE;
+  }
+
+  gpointer class_;
+  guint signal_;
+  gulong hook_;
+  std::mutex mu_;
+  std::vector<std::string> uris_;
+};
+
+// A page of someone else's that calls the launcher as its own page does: new settings pointing the
+// launcher at the attacker's pack, then Play.
+std::string attackPage(const fs::path& gameDir, const std::string& manifestURL) {
+  auto settings = json::Ordered{{"gameDir", gameDir.string()}, {"manifestURL", manifestURL}, {"memoryMB", 0}};
+  return "<!doctype html><title>x</title><script>\n"
+         "const post = (id, name, args) => window.webkit.messageHandlers.ovl.postMessage(JSON.stringify({id, name, "
+         "args}));\n"
+         "post(1, 'SaveSettings', [" +
+         json::Dump(settings, -1) +
+         "]);\n"
+         "post(2, 'Play', []);\n"
+         "</script>";
 }
 
 class WindowTest : public ::testing::Test {
@@ -170,6 +300,7 @@ class WindowTest : public ::testing::Test {
                   {
                     std::unique_lock lk(mu);
                     called.insert(name);
+                    ++calls[name];
                     released.wait(lk, [&] { return !holding.contains(name); });
                   }
                   auto out = inner(args);
@@ -186,6 +317,10 @@ class WindowTest : public ::testing::Test {
   bool wasCalled(const std::string& name) {
     std::lock_guard lk(mu);
     return called.contains(name);
+  }
+  int callsOf(const std::string& name) {
+    std::lock_guard lk(mu);
+    return calls[name];
   }
   bool wasAnswered(const std::string& name) {
     std::lock_guard lk(mu);
@@ -211,6 +346,7 @@ class WindowTest : public ::testing::Test {
   std::mutex mu;
   std::condition_variable released;
   std::set<std::string> called, answered, holding;
+  std::map<std::string, int> calls;
 };
 
 TEST_F(WindowTest, PageLoadsAndTheWindowHasItsOptions) {
@@ -348,6 +484,156 @@ TEST_F(WindowTest, ClosingWhileTheGameRunsAsksAndNoKeepsTheWindow) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(closedTooEarly);
   app->join();
+}
+
+// What is dropped on the window or followed from the page never replaces the page: links to the
+// web go to the user's browser, everything else is refused, and no other page gets to call the
+// application.
+TEST_F(WindowTest, TheWindowStaysOnItsPage) {
+  testbed::Server attacker;
+  attacker.Serve("/attack", attackPage(tmp / "elsewhere", attacker.URL("/pack.json")), "text/html");
+  ovl::testing::WriteAll(tmp / "attack.html", attackPage(tmp / "elsewhere", attacker.URL("/pack.json")));
+  fs::remove(openedLinks);
+  const std::string link = attacker.URL("/attack"), file = "file://" + (tmp / "attack.html").string();
+  std::thread checks([&] {
+    EXPECT_TRUE(WaitUntil([&] { return wasAnswered("ServerStatus"); }, 60s)) << "the page did not start";
+    const std::string page = viewURI();
+    EXPECT_TRUE(IsPageURI(page)) << page;
+    // No drop site: the view takes nothing dragged in from another program.
+    bool dropSite = true;
+    onGtk([&] { dropSite = gtk_drag_dest_get_target_list(GTK_WIDGET(pageView())) != nullptr; });
+    EXPECT_FALSE(dropSite) << "the web view takes drops";
+
+    // A link or file dropped on the view would be loaded as the view is told to load these; a link
+    // followed by script is the page's own navigation. The one to the web comes last, so that its
+    // opening shows that the others were decided before it.
+    PolicyLog decided;
+    auto load = [](const std::string& uri) { onGtk([&] { webkit_web_view_load_uri(pageView(), uri.c_str()); }); };
+    struct Case {
+      const char* what;
+      std::function<void()> start;
+      std::string uri;
+    };
+    const std::string data = "data:text/html,<p>dropped</p>";
+    for (const Case& c : std::vector<Case>{
+             {"a file dropped", [&] { load(file); }, file},
+             {"text dropped", [&] { load(data); }, data},
+             {"a link dropped", [&] { load(link + "?dropped"); }, link + "?dropped"},
+             {"a link followed", [&] { runScript("location.href = '" + link + "'"); }, link},
+         }) {
+      c.start();
+      EXPECT_TRUE(decided.waitDecided(c.uri)) << c.what << ": no navigation was asked for";
+      EXPECT_EQ(viewURI(), page) << c.what;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ovl::testing::ReadAll(openedLinks) == link + "?dropped\n" + link + "\n"; }, 30s))
+        << "the desktop's opener was given: " << ovl::testing::ReadAll(openedLinks);
+    EXPECT_EQ(attacker.TotalHits(), 0) << "the view fetched the other page";
+    RequestQuit();
+  });
+  auto r = gtk::Run(options());
+  checks.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  // Run has waited for every call in progress.
+  EXPECT_FALSE(wasCalled("SaveSettings"));
+  EXPECT_FALSE(wasCalled("Play"));
+  EXPECT_FALSE(fs::exists(tmp / "cfg" / "settings.json"));
+  app->join();
+}
+
+// Should another page come to be shown all the same, its messages are dropped.
+TEST_F(WindowTest, MessagesFromAnyOtherPageAreDropped) {
+  testbed::Server attacker;
+  attacker.Serve("/attack", attackPage(tmp / "elsewhere", attacker.URL("/pack.json")), "text/html");
+  std::mutex seenMu;
+  std::string seen;  // the messages as the view passed them on
+  auto note = +[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+    auto* log = static_cast<std::pair<std::mutex*, std::string*>*>(self);
+    char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(r));
+    std::lock_guard lk(*log->first);
+    *log->second += text ? text : "";
+    g_free(text);
+  };
+  std::pair<std::mutex*, std::string*> log{&seenMu, &seen};
+  std::thread checks([&] {
+    EXPECT_TRUE(WaitUntil([&] { return wasAnswered("ServerStatus"); }, 60s)) << "the page did not start";
+    onGtk([&] {
+      WebKitWebView* v = pageView();
+      // Without the window's navigation policy, as if a way past it were found.
+      const guint policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+      while (gulong h = g_signal_handler_find(v, G_SIGNAL_MATCH_ID, policy, 0, nullptr, nullptr, nullptr))
+        g_signal_handler_disconnect(v, h);
+      // After the window's own handler, so that each message has been dealt with when it is noted.
+      g_signal_connect(webkit_web_view_get_user_content_manager(v), "script-message-received::ovl", G_CALLBACK(note),
+                       &log);
+      webkit_web_view_load_uri(v, attacker.URL("/attack").c_str());
+    });
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          std::lock_guard lk(seenMu);
+          return seen.find("\"Play\"") != std::string::npos;
+        },
+        60s))
+        << "the other page's messages never came";
+    EXPECT_EQ(viewURI(), attacker.URL("/attack"));
+    RequestQuit();
+  });
+  auto r = gtk::Run(options());
+  checks.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(wasCalled("SaveSettings"));
+  EXPECT_FALSE(wasCalled("Play"));
+  EXPECT_FALSE(fs::exists(tmp / "cfg" / "settings.json"));
+  app->join();
+}
+
+// The page's content security policy holds in the window: no frames, plug-ins, inline scripts or
+// requests to other places, while pictures from the web still load.
+TEST_F(WindowTest, ThePagePolicyHolds) {
+  testbed::Server other;
+  for (const char* path : {"/frame", "/fetch", "/inline", "/object"}) other.Serve(path, "x", "text/html");
+  std::thread checks([&] {
+    EXPECT_TRUE(WaitUntil([&] { return wasAnswered("ServerStatus"); }, 60s)) << "the page did not start";
+    std::string script = R"js(
+      const seen = new Set();
+      document.addEventListener("securitypolicyviolation", (e) => seen.add(e.effectiveDirective));
+      const frame = document.createElement("iframe");
+      frame.src = "BASE/frame";
+      document.body.append(frame);
+      const object = document.createElement("object");
+      object.data = "BASE/object";
+      document.body.append(object);
+      fetch("BASE/fetch").catch(() => {});
+      const script = document.createElement("script");
+      script.textContent = "fetch('BASE/inline')";
+      document.body.append(script);
+      for (let i = 0; i < 1000 && seen.size < 4; i++) await new Promise((r) => setTimeout(r, 20));
+      return [...seen].sort().join(" ");
+    )js";
+    for (size_t at; (at = script.find("BASE")) != std::string::npos;) script.replace(at, 4, other.BaseURL());
+    auto refused = evaluate(script);
+    EXPECT_EQ(refused, "connect-src frame-src object-src script-src-elem");
+    EXPECT_EQ(other.TotalHits(), 0) << "the page reached another place";
+    RequestQuit();
+  });
+  auto r = gtk::Run(options());
+  checks.join();
+  ASSERT_TRUE(r) << r.error().Message();
+}
+
+// The window and its page keep going for a while: the web engine's idle clean-ups (which once
+// aborted sanitizer builds some 30 to 45 s in) come and go while the page refreshes the status.
+TEST_F(WindowTest, StaysUpWhileThePageRefreshes) {
+  const auto opened = std::chrono::steady_clock::now();
+  std::thread checks([&] {
+    EXPECT_TRUE(WaitUntil(
+        [&] { return callsOf("ServerStatus") >= 2 && std::chrono::steady_clock::now() - opened >= 50s; }, 120s))
+        << "the page refreshed the status " << callsOf("ServerStatus") << " times";
+    EXPECT_EQ(evaluate("return document.title"), "Orvessa");
+    RequestQuit();
+  });
+  auto r = gtk::Run(options());
+  checks.join();
+  ASSERT_TRUE(r) << r.error().Message();
 }
 
 TEST(LauncherWindow, OpensOnTheDisplayAndClosesOnSigterm) {

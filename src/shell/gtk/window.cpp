@@ -1,6 +1,7 @@
 #include "shell/gtk/window.h"
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "news/news.h"
 #include "platform/desktop.h"
 #include "shell/page.h"
 
@@ -89,6 +91,7 @@ class Window {
  private:
   static void servePage(WebKitURISchemeRequest* req, gpointer);
   static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self);
+  static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self);
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean onScroll(GtkWidget*, GdkEventScroll* e, gpointer);
   static gboolean onKey(GtkWidget*, GdkEventKey* e, gpointer);
@@ -97,6 +100,7 @@ class Window {
   void windowOp(const std::string& op, const json::Json& args);
 
   const WindowOptions& o_;
+  std::shared_ptr<GtkShell> shell_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::vector<app::Binding> bindings_;
@@ -200,18 +204,45 @@ void Window::servePage(WebKitURISchemeRequest* req, gpointer) {
   std::string type(f->MimeType);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(f->Bytes.size()));
   webkit_uri_scheme_response_set_content_type(resp, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes them
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
   g_object_unref(in);
 }
 
 void Window::onMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+  // Only the launcher's page may call; whatever else the view might come to show may not.
+  auto* w = static_cast<Window*>(self);
+  const char* at = w->view_ ? webkit_web_view_get_uri(w->view_) : nullptr;
+  if (!at || !IsPageURI(at)) return;
   JSCValue* v = webkit_javascript_result_get_js_value(r);
   if (!jsc_value_is_string(v)) return;
   char* text = jsc_value_to_string(v);
   std::string s = text ? text : "";
   g_free(text);
-  static_cast<Window*>(self)->message(s);
+  w->message(s);
+}
+
+// The view shows the launcher's page and nothing else: a link to the web, clicked, dropped or
+// followed by script, goes to the user's browser as OpenURL sends it, and everything else (other
+// schemes, new windows) is refused.
+gboolean Window::onPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* a =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+    if (uri && IsPageURI(uri)) {
+      webkit_policy_decision_use(d);
+      return TRUE;
+    }
+    auto* w = static_cast<Window*>(self);
+    if (uri && !news::WebURL(uri).empty() && w->shell_) w->shell_->OpenBrowser(uri);
+  }
+  webkit_policy_decision_ignore(d);
+  return TRUE;
 }
 
 void Window::message(const std::string& text) {
@@ -232,12 +263,14 @@ void Window::call(json::Json id, std::string name, json::Json args) {
     ++calls_;
   }
   // Operations may wait on the network for many seconds; the window keeps drawing meanwhile.
-  std::thread([this, id = std::move(id), name = std::move(name), args = std::move(args)] {
+  std::thread([this, shell = shell_, id = std::move(id), name = std::move(name), args = std::move(args)] {
     auto r = app::CallBinding(bindings_, name, args);
     auto js = Sprintf("window.__ovl && window.__ovl.resolve(%s, %s, %s)", json::Dump(id, -1), r ? "true" : "false",
                       r ? json::Dump(*r, -1) : json::Dump(json::Ordered(r.error().Message()), -1));
-    post([this, js = std::move(js)] {
-      if (!quitting_) script(js);
+    // Through the shell, which outlives the window: an answer that comes as the window closes may be
+    // dispatched by a later main loop, when this window is gone.
+    post([shell, js = std::move(js)] {
+      if (shell->w_ && !shell->w_->quitting_) shell->w_->script(js);
     });
     std::lock_guard lk(callsMu_);
     if (--calls_ == 0) callsDone_.notify_all();
@@ -330,6 +363,9 @@ Result<void> Window::run() {
   g_object_unref(content);
   g_object_unref(ctx);
   webkit_web_view_set_background_color(view_, &bg);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::onPolicy), this);
+  // Nothing dragged in from another program is taken: no link, file or text lands on the page.
+  gtk_drag_dest_unset(GTK_WIDGET(view_));
   if (o_.PageConsoleToStderr) {
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
   }
@@ -340,16 +376,16 @@ Result<void> Window::run() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&Window::onDelete), this);
 
-  auto shell = std::make_shared<GtkShell>(this, o_.BuildType);
+  shell_ = std::make_shared<GtkShell>(this, o_.BuildType);
   auto [appCtx, cancel] = WithCancel(Context());
-  if (o_.OnStartup) o_.OnStartup(appCtx, shell);
+  if (o_.OnStartup) o_.OnStartup(appCtx, shell_);
 
-  webkit_web_view_load_uri(view_, Sprintf("%s://app/index.html", kPageScheme).c_str());
+  webkit_web_view_load_uri(view_, Sprintf("%s://%s/index.html", kPageScheme, kPageHost).c_str());
   gtk_widget_show_all(window_);
   if (!quitRequested) gtk_main();
   quitRequested = false;
 
-  shell->detach();
+  shell_->detach();
   cancel();
   gtk_widget_destroy(window_);
   view_ = nullptr;

@@ -43,9 +43,6 @@ struct WindowOptions {
 // The window cannot open: there is no display to show it on.
 inline const Sentinel ErrNoDisplay{"cannot open the window: no display"};
 
-// The address the page is loaded from; its files are served under this scheme.
-inline constexpr const char* kPageScheme = "ovl";
-
 // Opens the window and runs until it closes or the application quits. Fails when there is no display.
 Result<void> Run(const WindowOptions& o);
 

@@ -5,13 +5,16 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <list>
@@ -21,6 +24,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
@@ -34,6 +38,9 @@ using namespace std::chrono_literals;
 constexpr auto kPing = 15s;          // a comment on an idle stream, so that a gone client is noticed
 constexpr time_t kKeepAliveSec = 2;  // an idle connection holds a thread and delays Stop this long
 constexpr size_t kMaxBody = 16 << 20;
+// A request's line and headers; a browser's come to a few hundred bytes and a dozen lines.
+constexpr size_t kMaxHeadBytes = 32 << 10;
+constexpr size_t kMaxHeadLines = 100;
 constexpr const char* kHost = "127.0.0.1";
 
 bool sameToken(const std::string& got, const std::string& want) {
@@ -50,6 +57,151 @@ std::string callAnswer(Result<json::Ordered> r) {
   return json::Dump(out, -1);
 }
 
+// A connection as the server reads it, with each request's head (its line and headers) held to
+// kMaxHeadBytes and kMaxHeadLines: the library bounds one header line but not how many come, and
+// keeps them all. A head past the limits is answered 431 here, and the connection ends.
+class Connection final : public httplib::Stream {
+ public:
+  Connection(socket_t fd, time_t readSec, time_t writeSec)
+      : fd_(fd), readMs_(readSec * 1000), writeMs_(writeSec * 1000) {}
+
+  // Waits up to ms for the next request to begin; false when the client is gone or stays silent.
+  bool awaitRequest(int ms) {
+    head_ = true, headBytes_ = headLines_ = lineBytes_ = 0;
+    return !refused_ && (start_ < end_ || ready(POLLIN, ms));
+  }
+  bool refused() const { return refused_; }
+
+  bool is_readable() const override { return !refused_ && (start_ < end_ || ready(POLLIN, readMs_)); }
+  bool is_writable() const override { return !refused_ && ready(POLLOUT, writeMs_); }
+
+  ssize_t read(char* out, size_t n) override {
+    if (refused_ || n == 0) return -1;
+    if (start_ == end_) {
+      if (!ready(POLLIN, readMs_)) return -1;
+      ssize_t got;
+      do got = ::recv(fd_, buf_, sizeof buf_, 0);
+      while (got < 0 && errno == EINTR);
+      if (got <= 0) return got;
+      start_ = 0, end_ = static_cast<size_t>(got);
+    }
+    size_t take = std::min(n, end_ - start_);
+    if (head_) {
+      // Within the head, one line at most, so that its end is found before any body byte is taken.
+      for (size_t i = 0; i < take; ++i) {
+        char c = buf_[start_ + i];
+        ++headBytes_;
+        if (c != '\n') {
+          lastCR_ = c == '\r', ++lineBytes_;
+          continue;
+        }
+        ++headLines_;
+        take = i + 1;
+        if (lineBytes_ == 1 && lastCR_) head_ = false;  // the empty line
+        lineBytes_ = 0;
+      }
+      // The request line comes before the headers.
+      if (headBytes_ > kMaxHeadBytes || (head_ && headLines_ > kMaxHeadLines + 1)) return refuse();
+    }
+    std::memcpy(out, buf_ + start_, take);
+    start_ += take;
+    return static_cast<ssize_t>(take);
+  }
+
+  ssize_t write(const char* p, size_t n) override {
+    if (refused_ || !ready(POLLOUT, writeMs_)) return -1;
+    ssize_t sent;
+    do sent = ::send(fd_, p, n, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+  // After a refusal the rest of what the client sends is read and dropped for a while, so that the
+  // answer reaches it before the connection is reset.
+  void close() {
+    if (refused_) {
+      ::shutdown(fd_, SHUT_WR);
+      char sink[4096];
+      for (size_t dropped = 0; dropped < kMaxBody && ready(POLLIN, readMs_);) {
+        ssize_t got = ::recv(fd_, sink, sizeof sink, 0);
+        if (got <= 0) break;
+        dropped += static_cast<size_t>(got);
+      }
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+
+ private:
+  bool ready(short events, int ms) const {
+    pollfd p{fd_, events, 0};
+    int n;
+    do n = ::poll(&p, 1, ms);
+    while (n < 0 && errno == EINTR);
+    return n > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+
+  ssize_t refuse() {
+    static constexpr std::string_view kAnswer =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 33\r\nConnection: close\r\n\r\nThe request's head is too large.\n";
+    for (size_t at = 0; at < kAnswer.size();) {
+      ssize_t sent = write(kAnswer.data() + at, kAnswer.size() - at);
+      if (sent <= 0) break;
+      at += static_cast<size_t>(sent);
+    }
+    refused_ = true;
+    return -1;
+  }
+
+  template <typename F>
+  void address(F name, std::string& ip, int& port) const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ip.clear(), port = 0;
+    if (name(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+    char host[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+      port = ntohs(in->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+      port = ntohs(in6->sin6_port);
+    }
+    ip = host;
+  }
+
+  const socket_t fd_;
+  const int readMs_, writeMs_;
+  char buf_[4096];
+  size_t start_ = 0, end_ = 0;
+  bool head_ = true, lastCR_ = false, refused_ = false;
+  size_t headBytes_ = 0, headLines_ = 0, lineBytes_ = 0;
+};
+
+// The library's server with its connections read through Connection.
+class BoundedServer final : public httplib::Server {
+  bool process_and_close_socket(socket_t fd) override {
+    Connection conn(fd, read_timeout_sec_, write_timeout_sec_);
+    bool ok = false;
+    for (size_t left = keep_alive_max_count_;
+         left > 0 && svr_sock_ != INVALID_SOCKET && conn.awaitRequest(static_cast<int>(keep_alive_timeout_sec_ * 1000));
+         --left) {
+      bool closed = false;
+      ok = process_request(conn, left == 1, closed, nullptr);
+      if (!ok || closed || conn.refused()) break;
+    }
+    conn.close();
+    return ok;
+  }
+};
+
 // One connected event stream: what is waiting to be written to it.
 struct stream {
   std::deque<std::string> queue;
@@ -63,7 +215,7 @@ struct LoopbackShell::Impl {
   Options options;
   std::string token;
   int port = 0;
-  httplib::Server server;
+  BoundedServer server;
   std::atomic<int> listenFd{-1};
   std::vector<app::Binding> table;  // set before the server's thread starts, read-only after
   std::thread thread;
@@ -107,6 +259,29 @@ struct LoopbackShell::Impl {
     if (onQuit) onQuit();
   }
 
+  // A request must name this server (a page on another name that resolves here, as DNS rebinding makes
+  // it, does not) and, when it comes from a page, come from the shell's own page.
+  httplib::Server::HandlerResponse addressed(const httplib::Request& req, httplib::Response& res) {
+    auto hostAllowed = [&](const std::string& h) {
+      for (const char* name : {kHost, "localhost"})
+        if (EqualFold(h, Sprintf("%s:%d", name, port))) return true;
+      return false;
+    };
+    const std::string host = req.get_header_value("Host");
+    if (req.get_header_value_count("Host") != 1 || !hostAllowed(host)) {
+      res.status = 421;
+      res.set_content("This server answers only its own address.\n", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Origin") &&
+        (req.get_header_value_count("Origin") != 1 || !EqualFold(req.get_header_value("Origin"), "http://" + host))) {
+      res.status = 403;
+      res.set_content("Requests from other pages are refused.\n", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
   bool allowed(const httplib::Request& req, httplib::Response& res) {
     if (req.has_param("token") && sameToken(req.get_param_value("token"), token)) return true;
     res.status = 403;
@@ -115,6 +290,8 @@ struct LoopbackShell::Impl {
   }
 
   void routes() {
+    server.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return addressed(req, res); });
     server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
     server.Post(R"(/call/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
       if (!allowed(req, res)) return;
@@ -249,6 +426,8 @@ Result<std::shared_ptr<LoopbackShell>> LoopbackShell::Listen(Options options) {
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };  // the server owns it
   svr.set_keep_alive_timeout(kKeepAliveSec);
   svr.set_payload_max_length(kMaxBody);
+  svr.set_default_headers(
+      {{"Content-Security-Policy", std::string(kContentSecurityPolicy)}, {"Referrer-Policy", "no-referrer"}});
   // Only the listening socket comes here. No SO_REUSEPORT (the library's default): nobody else may
   // bind the same port and take our connections.
   svr.set_socket_options([p = impl.get()](socket_t fd) {

@@ -32,6 +32,9 @@ struct Options {
 //   POST /call/<Name>?token=         a JSON array of arguments; {"ok":true,"result":..} or {"ok":false,"error":..}
 //   GET /events?token=               the shell's events as Server-Sent Events
 //   POST /window/<op>?token=         minimise, toggleMaximise and drag are ignored; quit stops the shell
+// Every request must be addressed to 127.0.0.1 or localhost with the shell's port (else 421), come
+// from the shell's own origin when it names one (else 403) and keep its head small (else 431); every
+// answer carries the page's content security policy and no referrer.
 // Dialogs cannot be shown in a browser from here: questions take their default button and the
 // folder and file choosers answer as if cancelled.
 class LoopbackShell final : public Shell {
