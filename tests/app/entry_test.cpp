@@ -1,6 +1,6 @@
 // The launcher executable itself: its command-line installer and uninstaller, the hand-over after an
-// update, and a whole self-update from one launcher process to the next, run as real processes in
-// their own configuration, data and home folders.
+// update, a whole self-update from one launcher process to the next, and its end on Ctrl+C, run as
+// real processes in their own configuration, data and home folders.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "platform/process.h"
 #include "support/fakegame.h"
@@ -79,17 +80,19 @@ void killAll(const fs::path& exe) {
   EXPECT_TRUE(WaitUntil([&] { return processesOf(exe).empty(); }, 30s));
 }
 
-// A launcher process with its three standard streams in pipes.
+// A launcher process with its three standard streams in pipes; with ownGroup, it leads a process
+// group of its own, as a command started from a terminal does, which Ctrl+C signals as a whole.
 class LauncherRun {
  public:
-  LauncherRun(const fs::path& exe, std::vector<std::string> args, std::vector<std::string> env) {
+  LauncherRun(const fs::path& exe, std::vector<std::string> args, std::vector<std::string> env,
+              bool ownGroup = false) {
     auto p = platform::Process::Start({.Program = exe,
                                        .Args = std::move(args),
                                        .Dir = exe.parent_path(),
                                        .Stdin = platform::Stdio::Pipe(),
                                        .Stdout = platform::Stdio::Pipe(),
                                        .Stderr = platform::Stdio::Pipe(),
-                                       .NewProcessGroup = false,
+                                       .NewProcessGroup = ownGroup,
                                        .Env = std::move(env)});
     if (!p) {
       ADD_FAILURE() << p.error().Message();
@@ -146,6 +149,10 @@ class LauncherRun {
   void Signal(int sig) {
     if (proc_) ::kill(proc_->Pid(), sig);
   }
+  // What a terminal does on Ctrl+C: the signal to the whole foreground process group.
+  void SignalGroup(int sig) {
+    if (proc_) ::kill(-proc_->Pid(), sig);
+  }
 
  private:
   bool wait(const std::string& in, const std::string& text, std::chrono::seconds limit) {
@@ -199,6 +206,11 @@ class LauncherProcessTest : public ::testing::Test {
   fs::path entryFile() const { return tmp / "data" / "orvessa-installed-apps" / "orvessa-launcher.json"; }
   std::unique_ptr<LauncherRun> start(std::vector<std::string> args, const fs::path& program = {}) {
     return std::make_unique<LauncherRun>(program.empty() ? exe : program, std::move(args), env());
+  }
+  // What the sanitizers say when the launcher crashes or misbehaves on its way out.
+  static void expectNoSanitizerReport(const std::string& err) {
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
   }
 
   TempDir tmp;
@@ -291,6 +303,37 @@ TEST_F(InstallCommandTest, OnlyWholeArgumentsAreInstallOptions) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Success()) << run->Err();
   EXPECT_NE(run->Err().find("Stopping on SIGTERM"), std::string::npos) << run->Err();
+}
+
+using StopSignalTest = LauncherProcessTest;
+
+// Whether the process's first thread has SIGINT blocked; no program can take a signal that comes
+// before its own code runs, while the system is still loading its libraries.
+bool interruptBlocked(int pid) {
+  std::string status = ReadAll("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("SigBlk:\t");
+  if (at == std::string::npos) return false;
+  unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  return (mask >> (SIGINT - 1)) & 1;
+}
+
+TEST_F(StopSignalTest, CtrlCWhileTheLauncherStartsStopsItInOrder) {
+  // Threads that libraries start before main would take the signal with its default action.
+  for (auto after : {1000ms, 2500ms}) {
+    SCOPED_TRACE(::testing::Message() << "Ctrl+C " << after.count() << " ms after the start");
+    auto run = std::make_unique<LauncherRun>(exe, std::vector<std::string>{}, env(), true);
+    const auto started = Clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return interruptBlocked(run->Pid()); }, 30s)) << run->Err();
+    // The moment of the signal is the case itself: the launcher is somewhere in its start.
+    std::this_thread::sleep_until(started + after);
+    run->SignalGroup(SIGINT);
+    auto st = run->Exit();
+    ASSERT_TRUE(st) << "the launcher did not end; errors:\n" << run->Err();
+    EXPECT_EQ(st->Signal, 0) << "ended by the signal itself; errors:\n" << run->Err();
+    EXPECT_EQ(st->Code, 0) << run->Err();
+    EXPECT_NE(run->Err().find("Stopping on SIGINT"), std::string::npos) << run->Err();
+    expectNoSanitizerReport(run->Err());
+  }
 }
 
 using HandOverTest = LauncherProcessTest;
