@@ -23,6 +23,7 @@
 #include "support/procfiles.h"
 #include "support/tempdir.h"
 #include "support/world.h"
+#include "world/login_side.h"
 #include "world/pack_side.h"
 
 namespace ovl::app {
@@ -38,7 +39,7 @@ using ovl::testing::WaitUntil;
 using ovl::testing::WriteAll;
 
 const auto* const worldEnv =
-    ::testing::AddGlobalTestEnvironment(new ovl::testing::WorldEnvironment({"SelfUpdateProcessTest"}));
+    ::testing::AddGlobalTestEnvironment(new ovl::testing::WorldEnvironment({"SelfUpdateProcessTest", "CtrlCGameTest"}));
 
 // The arguments of a running process; empty when it is gone.
 std::vector<std::string> argsOf(int pid) {
@@ -84,8 +85,7 @@ void killAll(const fs::path& exe) {
 // group of its own, as a command started from a terminal does, which Ctrl+C signals as a whole.
 class LauncherRun {
  public:
-  LauncherRun(const fs::path& exe, std::vector<std::string> args, std::vector<std::string> env,
-              bool ownGroup = false) {
+  LauncherRun(const fs::path& exe, std::vector<std::string> args, std::vector<std::string> env, bool ownGroup = false) {
     auto p = platform::Process::Start({.Program = exe,
                                        .Args = std::move(args),
                                        .Dir = exe.parent_path(),
@@ -470,6 +470,66 @@ TEST_F(SelfUpdateProcessTest, KillDuringTheUpdateLeavesALauncherThatStarts) {
     fs::create_directories(exe.parent_path());
     fs::copy_file(OVL_LAUNCHER_BIN, exe);
   }
+}
+
+class CtrlCGameTest : public LauncherProcessTest {
+ protected:
+  static constexpr const char* kUser = "ctrlc@play.test";
+  static constexpr const char* kPassword = "ctrl-c-password";
+
+  void SetUp() override {
+    LauncherProcessTest::SetUp();
+    SharedWorld().Reset();
+    SharedWorld().Login().AddAccount(kUser, kPassword, {{"c7c70000000000000000000000000001", "Runner", true}});
+    WriteAll(tmp / "cfg" / "settings.json", json::Json{{"gameDir", game.string()}}.dump());
+    // The fake game runs until it is killed.
+    WriteAll(game / "fakegame-args.txt", "--fakeExit\nrun\n");
+  }
+  void TearDown() override {
+    if (gamePid > 0) {
+      ::kill(gamePid, SIGKILL);
+      EXPECT_TRUE(WaitUntil([&] { return gone(gamePid); }, 30s));
+    }
+    LauncherProcessTest::TearDown();
+    SharedWorld().Reset();
+  }
+  std::vector<std::string> env() const {
+    auto e = LauncherProcessTest::env();
+    e.push_back("OVL_ENDPOINTS=" + SharedWorld().EndpointsFile().string());
+    return e;
+  }
+  // The game's process id from what the fake game records at its start; 0 until then.
+  int recordedPid() {
+    auto doc = json::Parse(ReadAll(game / "fakegame-received.json"));
+    if (!doc || !doc->is_object() || !doc->contains("pid")) return 0;
+    return (*doc)["pid"].get<int>();
+  }
+
+  fs::path game = tmp / "game";
+  int gamePid = 0;
+};
+
+TEST_F(CtrlCGameTest, CtrlCWithAGameRunningEndsTheLauncherAndLeavesTheGame) {
+  LauncherRun run(exe, {}, env(), true);
+  EXPECT_EQ(run.Call("LoadPack")["error"], "") << run.Err();
+  run.Send(Sprintf(R"(Login ["%s", "%s"])", kUser, kPassword));
+  ASSERT_TRUE(run.WaitOut("= Login ")) << run.Out() << run.Err();
+  run.Send("Play");
+  ASSERT_TRUE(run.WaitOut("[game] ", 300s)) << run.Out() << run.Err();
+  ASSERT_TRUE(run.WaitOut("Running until killed")) << run.Out() << run.Err();
+  ASSERT_TRUE(WaitUntil([&] { return (gamePid = recordedPid()) > 0; }));
+
+  run.SignalGroup(SIGINT);
+  // Well within this bound; before, the launcher stayed until the game ended.
+  auto st = run.Exit(30s);
+  ASSERT_TRUE(st) << "the launcher waits for the game; output:\n" << run.Out() << run.Err();
+  EXPECT_TRUE(st->Success()) << st->String() << "\n" << run.Err();
+  EXPECT_NE(run.Err().find("Stopping on SIGINT"), std::string::npos) << run.Err();
+  expectNoSanitizerReport(run.Err());
+
+  EXPECT_FALSE(gone(gamePid)) << "the game ended with the launcher";
+  // The game's log holds what the game said while the launcher watched.
+  EXPECT_NE(ReadAll(game / "logs" / "launcher-game.log").find("Running until killed"), std::string::npos);
 }
 
 }  // namespace
