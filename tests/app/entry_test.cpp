@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -317,11 +318,33 @@ bool interruptBlocked(int pid) {
   return (mask >> (SIGINT - 1)) & 1;
 }
 
+// A library that starts a thread from its initialiser, before main, as the web engine's libraries
+// do; built with the machine's C compiler. Empty when there is none.
+fs::path earlyThreadLibrary(const fs::path& dir) {
+  WriteAll(dir / "early.c",
+           "#include <pthread.h>\n#include <unistd.h>\n"
+           "static void* idle(void* a) { (void)a; for (;;) pause(); return 0; }\n"
+           "__attribute__((constructor)) static void start(void) { pthread_t t; pthread_create(&t, 0, idle, 0); }\n");
+  auto built = platform::RunCombined(Context(), {.Program = "cc",
+                                                 .Args = {"-shared", "-fPIC", "-o", (dir / "early.so").string(),
+                                                          (dir / "early.c").string(), "-lpthread"},
+                                                 .Limit = 120s});
+  if (!built || !built->Status.Success()) return {};
+  return dir / "early.so";
+}
+
 TEST_F(StopSignalTest, CtrlCWhileTheLauncherStartsStopsItInOrder) {
-  // Threads that libraries start before main would take the signal with its default action.
+  const fs::path early = earlyThreadLibrary(tmp.path());
+  if (early.empty()) GTEST_SKIP() << "no C compiler to build a library that starts a thread before main";
+  auto e = env();
+  e.push_back("LD_PRELOAD=" + early.string());
+  // The sanitizer's run-time library must otherwise come first of all.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  e.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+  // A thread that a library starts before main would take the signal with its default action.
   for (auto after : {1000ms, 2500ms}) {
     SCOPED_TRACE(::testing::Message() << "Ctrl+C " << after.count() << " ms after the start");
-    auto run = std::make_unique<LauncherRun>(exe, std::vector<std::string>{}, env(), true);
+    auto run = std::make_unique<LauncherRun>(exe, std::vector<std::string>{}, e, true);
     const auto started = Clock::now();
     ASSERT_TRUE(WaitUntil([&] { return interruptBlocked(run->Pid()); }, 30s)) << run->Err();
     // The moment of the signal is the case itself: the launcher is somewhere in its start.
@@ -509,27 +532,40 @@ class CtrlCGameTest : public LauncherProcessTest {
   int gamePid = 0;
 };
 
-TEST_F(CtrlCGameTest, CtrlCWithAGameRunningEndsTheLauncherAndLeavesTheGame) {
-  LauncherRun run(exe, {}, env(), true);
-  EXPECT_EQ(run.Call("LoadPack")["error"], "") << run.Err();
-  run.Send(Sprintf(R"(Login ["%s", "%s"])", kUser, kPassword));
-  ASSERT_TRUE(run.WaitOut("= Login ")) << run.Out() << run.Err();
-  run.Send("Play");
-  ASSERT_TRUE(run.WaitOut("[game] ", 300s)) << run.Out() << run.Err();
-  ASSERT_TRUE(run.WaitOut("Running until killed")) << run.Out() << run.Err();
-  ASSERT_TRUE(WaitUntil([&] { return (gamePid = recordedPid()) > 0; }));
+TEST_F(CtrlCGameTest, StoppedWithAGameRunningTheLauncherEndsAndLeavesTheGame) {
+  struct Case {
+    const char* name;
+    std::function<void(LauncherRun&)> stop;
+    const char* said;
+  } cases[] = {
+      {"Ctrl+C in its terminal", [](LauncherRun& r) { r.SignalGroup(SIGINT); }, "Stopping on SIGINT"},
+      {"a termination request to the launcher alone", [](LauncherRun& r) { r.Signal(SIGTERM); }, "Stopping on SIGTERM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(game / "fakegame-received.json");
+    LauncherRun run(exe, {}, env(), true);
+    EXPECT_EQ(run.Call("LoadPack")["error"], "") << run.Err();
+    run.Send(Sprintf(R"(Login ["%s", "%s"])", kUser, kPassword));
+    ASSERT_TRUE(run.WaitOut("= Login ")) << run.Out() << run.Err();
+    run.Send("Play");
+    ASSERT_TRUE(run.WaitOut("Running until killed", 300s)) << run.Out() << run.Err();
+    ASSERT_TRUE(WaitUntil([&] { return (gamePid = recordedPid()) > 0; }));
 
-  run.SignalGroup(SIGINT);
-  // Well within this bound; before, the launcher stayed until the game ended.
-  auto st = run.Exit(30s);
-  ASSERT_TRUE(st) << "the launcher waits for the game; output:\n" << run.Out() << run.Err();
-  EXPECT_TRUE(st->Success()) << st->String() << "\n" << run.Err();
-  EXPECT_NE(run.Err().find("Stopping on SIGINT"), std::string::npos) << run.Err();
-  expectNoSanitizerReport(run.Err());
+    c.stop(run);
+    // Well within this bound; before, the launcher stayed until the game ended.
+    auto st = run.Exit(30s);
+    ASSERT_TRUE(st) << "the launcher waits for the game; output:\n" << run.Out() << run.Err();
+    EXPECT_TRUE(st->Success()) << st->String() << "\n" << run.Err();
+    EXPECT_NE(run.Err().find(c.said), std::string::npos) << run.Err();
+    expectNoSanitizerReport(run.Err());
 
-  EXPECT_FALSE(gone(gamePid)) << "the game ended with the launcher";
-  // The game's log holds what the game said while the launcher watched.
-  EXPECT_NE(ReadAll(game / "logs" / "launcher-game.log").find("Running until killed"), std::string::npos);
+    EXPECT_FALSE(gone(gamePid)) << "the game ended with the launcher";
+    // The game's log holds what the game said while the launcher watched.
+    EXPECT_NE(ReadAll(game / "logs" / "launcher-game.log").find("Running until killed"), std::string::npos);
+    ::kill(gamePid, SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return gone(gamePid); }, 30s));
+  }
 }
 
 }  // namespace
