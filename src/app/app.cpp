@@ -51,12 +51,18 @@ App::App(config::Store store, config::Settings settings, std::string updatedFrom
 
 App::~App() {
   CancelFunc c;
+  std::shared_ptr<launch::Game> g;
   {
     std::lock_guard lk(mu);
     c = cancel;
+    g = game;
+    leaving = true;
   }
   // Cancellation runs the context's callbacks; none of them may run under mu.
   if (c) c();
+  // The player chose to close with the game running (or stopped the launcher): the game stays, and
+  // the launcher does not wait for its end.
+  if (g) g->Release();
   join();
 }
 
@@ -274,10 +280,14 @@ void App::run(Context runCtx, config::Settings s) {
     return finish();
   }
   std::shared_ptr<launch::Game> g = std::move(*started);
+  bool left;
   {
     std::lock_guard lk(mu);
     game = g;
+    left = leaving;
   }
+  // The App began to go before it could see the game.
+  if (left) g->Release();
   setState("running", "", 0);
   g->Wait();
   int code = g->ExitCode();
@@ -285,6 +295,11 @@ void App::run(Context runCtx, config::Settings s) {
   {
     std::lock_guard lk(mu);
     stopped = stopping;
+    left = leaving;
+  }
+  if (left) {
+    log("launcher", "Minecraft keeps running without the launcher");
+    return finish();
   }
   log("launcher", Sprintf("Minecraft exited with code %d", code));
   if (code != 0 && !stopped && Clock::now() - g->Started() < kEarlyCrash)

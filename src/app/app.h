@@ -249,6 +249,7 @@ class App {
   CancelFunc cancel;                               // mu
   std::shared_ptr<launch::Game> game;              // mu
   bool stopping = false;                           // mu
+  bool leaving = false;                            // mu: the App is going; a watched game is let go
   State state;                                     // mu
   std::map<std::string, std::string> heads;        // mu
   const std::string updatedFrom;

@@ -114,8 +114,10 @@ int Main(std::span<const std::string> args, const Window& window) {
   }
   std::shared_ptr<App> shared(std::move(*app));
   if (window.Run) {
+    std::string why;
     std::thread watcher([&] {
-      if (!stop->Wait().empty() && window.Quit) window.Quit();
+      why = stop->Wait();
+      if (!why.empty() && window.Quit) window.Quit();
     });
     auto shown = window.Run(shared);
     stop->Stop();
@@ -124,6 +126,11 @@ int Main(std::span<const std::string> args, const Window& window) {
     if (!window.NoDisplay || !window.NoDisplay(shown.error())) {
       logError(shown.error().Message());
       return 1;
+    }
+    // The signal came while the window was being tried, and the waiter has had it.
+    if (!why.empty()) {
+      logError("Stopping on " + why);
+      return 0;
     }
     // Over a remote terminal or in a headless session the launcher stays usable.
     logError(shown.error().Message() + "; running in this terminal instead");

@@ -4,11 +4,19 @@
 #include "app/app.h"
 #include "app/bind.h"
 #include "app/entry.h"
+#include "platform/stopsignal.h"
 #include "shell/gtk/window.h"
 
 namespace {
 
 using namespace ovl;
+
+// The window's libraries (the web engine's among them) start threads from their initialisers,
+// before main, and a thread inherits the signal mask of the one that starts it: the stop signals
+// are blocked before any library's initialiser runs. A failure shows when Main's waiter blocks them.
+void blockStopSignals(int, char**, char**) { (void)platform::BlockStopSignals(); }
+using Initialiser = void (*)(int, char**, char**);
+[[gnu::used, gnu::section(".preinit_array")]] const Initialiser preinitBlockStopSignals = blockStopSignals;
 
 Result<void> showWindow(std::shared_ptr<app::App> a) {
   shell::gtk::WindowOptions o{

@@ -2,6 +2,7 @@
 // and a handle that reports its end; or detached, writing straight into the log file.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "launch/command.h"
 #include "launch/game.h"
 #include "platform/fs.h"
+#include "platform/poller.h"
 #include "platform/process.h"
 
 namespace ovl::launch {
@@ -30,16 +32,18 @@ struct StartOptions {
   std::filesystem::path LogFile;
 };
 
-// An attached game. Destroying the handle of a running game kills it.
+// An attached game, in a process group of its own so that a terminal's Ctrl+C reaches only the
+// launcher. Destroying the handle of a running game kills it, unless it was released.
 class GameProcess final : public Game {
   struct Key {
     explicit Key() = default;
   };
 
  public:
-  GameProcess(Key, platform::Process proc, platform::File log, StartOptions opts);
+  GameProcess(Key, platform::Process proc, platform::File log, StartOptions opts, platform::Poller outWake,
+              platform::Poller errWake);
   ~GameProcess() override;
-  int PID() const override { return proc_.Pid(); }
+  int PID() const override { return pid_; }
   void Wait() override;
   // Whether the game has ended, both streams have been read and the log file is closed.
   bool Done() const;
@@ -47,19 +51,29 @@ class GameProcess final : public Game {
   // The result of waiting for the process; valid once done.
   Error Err() const;
   Clock::time_point Started() const override { return started_; }
-  Result<void> Kill() override { return proc_.Kill(); }
+  Result<void> Kill() override;
+  // The readers stop at once (a line they hold in part is delivered as it is); what the game writes
+  // after that reaches the log file through a copying process of its own, "cat", so that the game
+  // never writes into a pipe nobody reads, whether or not the launcher is still there.
+  void Release() override;
 
  private:
   friend Result<std::unique_ptr<GameProcess>> Start(const Command& cmd, StartOptions opts);
   void handle(std::string line);
   void run(platform::File out, platform::File err);
+  void handOver(platform::File out, platform::File err);
 
-  platform::Process proc_;
+  platform::Process proc_;  // mu_ once the waiter runs: a release hands it to a thread that only reaps
+  const int pid_;
   Clock::time_point started_;
   StartOptions opts_;
 
   std::mutex lineMu_;  // the line handler's: the log file and OnLine
   platform::File log_;
+
+  // Each reader waits on its own poller, which a release wakes.
+  platform::Poller outWake_, errWake_;
+  std::atomic<bool> released_{false};
 
   mutable std::mutex mu_;
   std::condition_variable doneCv_;

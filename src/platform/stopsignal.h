@@ -9,10 +9,15 @@
 
 namespace ovl::platform {
 
+// Takes SIGINT, SIGTERM and SIGHUP away from their default action for the calling thread and the
+// threads it starts later. A program whose libraries start threads before main calls it before
+// they run, since one such thread with the signals open would let Ctrl+C end the process outright.
+Result<void> BlockStopSignals();
+
 class StopWaiter {
  public:
-  // Takes SIGINT, SIGTERM and SIGHUP away from their default action for this thread and the threads
-  // it starts later, so call it before starting any.
+  // Blocks the stop signals (BlockStopSignals) and receives them from then on; call it before any
+  // thread starts, unless they were blocked earlier.
   static Result<StopWaiter> Make();
   StopWaiter(StopWaiter&&) noexcept;
   StopWaiter& operator=(StopWaiter&&) noexcept;

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/endpoints.h"
 #include "base/format.h"
+#include "support/fakegame.h"
 #include "support/recording_shell.h"
 #include "support/stages.h"
 #include "support/tempdir.h"
@@ -317,6 +319,30 @@ TEST_F(AppTest, CloseGuard) {
   EXPECT_EQ(shell->questions, 4);
   game->End(0);
   EXPECT_EQ(finalPhase(3), "idle");
+}
+
+TEST_F(AppTest, ClosingWithAWatchedGameLetsItGoWithoutWaitingForItsEnd) {
+  signIn();
+  auto game = std::make_shared<TestGame>();
+  stages->script.game = game;
+  ASSERT_TRUE(app->Play());
+  ASSERT_TRUE(shell->waitFor([&] { return shell->phases().size() == 2; }));
+  shell->answer = std::string("Yes");
+  ASSERT_FALSE(app->beforeClose());
+
+  // The window has closed: the shell lets the App go.
+  shell->app = nullptr;
+  std::atomic<bool> gone{false};
+  std::thread closing([&] {
+    app.reset();
+    gone = true;
+  });
+  const bool ended = ovl::testing::WaitUntil([&] { return gone.load(); }, 30s);
+  EXPECT_TRUE(ended) << "the App waits for the game's end";
+  if (!ended) game->End(0);
+  closing.join();
+  EXPECT_TRUE(game->released);
+  EXPECT_FALSE(game->killed);
 }
 
 TEST_F(AppTest, ProgressIsThrottledButCompletionAlwaysSent) {

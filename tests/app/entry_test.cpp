@@ -1,12 +1,13 @@
 // The launcher executable itself: its command-line installer and uninstaller, the hand-over after an
-// update, and a whole self-update from one launcher process to the next, run as real processes in
-// their own configuration, data and home folders.
+// update, a whole self-update from one launcher process to the next, and its end on Ctrl+C, run as
+// real processes in their own configuration, data and home folders.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,12 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "platform/process.h"
 #include "support/fakegame.h"
 #include "support/procfiles.h"
 #include "support/tempdir.h"
 #include "support/world.h"
+#include "world/login_side.h"
 #include "world/pack_side.h"
 
 namespace ovl::app {
@@ -37,7 +40,7 @@ using ovl::testing::WaitUntil;
 using ovl::testing::WriteAll;
 
 const auto* const worldEnv =
-    ::testing::AddGlobalTestEnvironment(new ovl::testing::WorldEnvironment({"SelfUpdateProcessTest"}));
+    ::testing::AddGlobalTestEnvironment(new ovl::testing::WorldEnvironment({"SelfUpdateProcessTest", "CtrlCGameTest"}));
 
 // The arguments of a running process; empty when it is gone.
 std::vector<std::string> argsOf(int pid) {
@@ -79,17 +82,18 @@ void killAll(const fs::path& exe) {
   EXPECT_TRUE(WaitUntil([&] { return processesOf(exe).empty(); }, 30s));
 }
 
-// A launcher process with its three standard streams in pipes.
+// A launcher process with its three standard streams in pipes; with ownGroup, it leads a process
+// group of its own, as a command started from a terminal does, which Ctrl+C signals as a whole.
 class LauncherRun {
  public:
-  LauncherRun(const fs::path& exe, std::vector<std::string> args, std::vector<std::string> env) {
+  LauncherRun(const fs::path& exe, std::vector<std::string> args, std::vector<std::string> env, bool ownGroup = false) {
     auto p = platform::Process::Start({.Program = exe,
                                        .Args = std::move(args),
                                        .Dir = exe.parent_path(),
                                        .Stdin = platform::Stdio::Pipe(),
                                        .Stdout = platform::Stdio::Pipe(),
                                        .Stderr = platform::Stdio::Pipe(),
-                                       .NewProcessGroup = false,
+                                       .NewProcessGroup = ownGroup,
                                        .Env = std::move(env)});
     if (!p) {
       ADD_FAILURE() << p.error().Message();
@@ -146,6 +150,10 @@ class LauncherRun {
   void Signal(int sig) {
     if (proc_) ::kill(proc_->Pid(), sig);
   }
+  // What a terminal does on Ctrl+C: the signal to the whole foreground process group.
+  void SignalGroup(int sig) {
+    if (proc_) ::kill(-proc_->Pid(), sig);
+  }
 
  private:
   bool wait(const std::string& in, const std::string& text, std::chrono::seconds limit) {
@@ -199,6 +207,11 @@ class LauncherProcessTest : public ::testing::Test {
   fs::path entryFile() const { return tmp / "data" / "orvessa-installed-apps" / "orvessa-launcher.json"; }
   std::unique_ptr<LauncherRun> start(std::vector<std::string> args, const fs::path& program = {}) {
     return std::make_unique<LauncherRun>(program.empty() ? exe : program, std::move(args), env());
+  }
+  // What the sanitizers say when the launcher crashes or misbehaves on its way out.
+  static void expectNoSanitizerReport(const std::string& err) {
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
   }
 
   TempDir tmp;
@@ -291,6 +304,59 @@ TEST_F(InstallCommandTest, OnlyWholeArgumentsAreInstallOptions) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Success()) << run->Err();
   EXPECT_NE(run->Err().find("Stopping on SIGTERM"), std::string::npos) << run->Err();
+}
+
+using StopSignalTest = LauncherProcessTest;
+
+// Whether the process's first thread has SIGINT blocked; no program can take a signal that comes
+// before its own code runs, while the system is still loading its libraries.
+bool interruptBlocked(int pid) {
+  std::string status = ReadAll("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("SigBlk:\t");
+  if (at == std::string::npos) return false;
+  unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  return (mask >> (SIGINT - 1)) & 1;
+}
+
+// A library that starts a thread from its initialiser, before main, as the web engine's libraries
+// do; built with the machine's C compiler. Empty when there is none.
+fs::path earlyThreadLibrary(const fs::path& dir) {
+  WriteAll(dir / "early.c",
+           "#include <pthread.h>\n#include <unistd.h>\n"
+           "static void* idle(void* a) { (void)a; for (;;) pause(); return 0; }\n"
+           "__attribute__((constructor)) static void start(void) { pthread_t t; pthread_create(&t, 0, idle, 0); }\n");
+  auto built = platform::RunCombined(Context(), {.Program = "cc",
+                                                 .Args = {"-shared", "-fPIC", "-o", (dir / "early.so").string(),
+                                                          (dir / "early.c").string(), "-lpthread"},
+                                                 .Limit = 120s});
+  if (!built || !built->Status.Success()) return {};
+  return dir / "early.so";
+}
+
+TEST_F(StopSignalTest, CtrlCWhileTheLauncherStartsStopsItInOrder) {
+  const fs::path early = earlyThreadLibrary(tmp.path());
+  if (early.empty()) GTEST_SKIP() << "no C compiler to build a library that starts a thread before main";
+  auto e = env();
+  e.push_back("LD_PRELOAD=" + early.string());
+  // The sanitizer's run-time library must otherwise come first of all.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  e.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+  // A thread that a library starts before main would take the signal with its default action.
+  for (auto after : {1000ms, 2500ms}) {
+    SCOPED_TRACE(::testing::Message() << "Ctrl+C " << after.count() << " ms after the start");
+    auto run = std::make_unique<LauncherRun>(exe, std::vector<std::string>{}, e, true);
+    const auto started = Clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return interruptBlocked(run->Pid()); }, 30s)) << run->Err();
+    // The moment of the signal is the case itself: the launcher is somewhere in its start.
+    std::this_thread::sleep_until(started + after);
+    run->SignalGroup(SIGINT);
+    auto st = run->Exit();
+    ASSERT_TRUE(st) << "the launcher did not end; errors:\n" << run->Err();
+    EXPECT_EQ(st->Signal, 0) << "ended by the signal itself; errors:\n" << run->Err();
+    EXPECT_EQ(st->Code, 0) << run->Err();
+    EXPECT_NE(run->Err().find("Stopping on SIGINT"), std::string::npos) << run->Err();
+    expectNoSanitizerReport(run->Err());
+  }
 }
 
 using HandOverTest = LauncherProcessTest;
@@ -426,6 +492,79 @@ TEST_F(SelfUpdateProcessTest, KillDuringTheUpdateLeavesALauncherThatStarts) {
     fs::remove_all(exe.parent_path());
     fs::create_directories(exe.parent_path());
     fs::copy_file(OVL_LAUNCHER_BIN, exe);
+  }
+}
+
+class CtrlCGameTest : public LauncherProcessTest {
+ protected:
+  static constexpr const char* kUser = "ctrlc@play.test";
+  static constexpr const char* kPassword = "ctrl-c-password";
+
+  void SetUp() override {
+    LauncherProcessTest::SetUp();
+    SharedWorld().Reset();
+    SharedWorld().Login().AddAccount(kUser, kPassword, {{"c7c70000000000000000000000000001", "Runner", true}});
+    WriteAll(tmp / "cfg" / "settings.json", json::Json{{"gameDir", game.string()}}.dump());
+    // The fake game runs until it is killed.
+    WriteAll(game / "fakegame-args.txt", "--fakeExit\nrun\n");
+  }
+  void TearDown() override {
+    if (gamePid > 0) {
+      ::kill(gamePid, SIGKILL);
+      EXPECT_TRUE(WaitUntil([&] { return gone(gamePid); }, 30s));
+    }
+    LauncherProcessTest::TearDown();
+    SharedWorld().Reset();
+  }
+  std::vector<std::string> env() const {
+    auto e = LauncherProcessTest::env();
+    e.push_back("OVL_ENDPOINTS=" + SharedWorld().EndpointsFile().string());
+    return e;
+  }
+  // The game's process id from what the fake game records at its start; 0 until then.
+  int recordedPid() {
+    auto doc = json::Parse(ReadAll(game / "fakegame-received.json"));
+    if (!doc || !doc->is_object() || !doc->contains("pid")) return 0;
+    return (*doc)["pid"].get<int>();
+  }
+
+  fs::path game = tmp / "game";
+  int gamePid = 0;
+};
+
+TEST_F(CtrlCGameTest, StoppedWithAGameRunningTheLauncherEndsAndLeavesTheGame) {
+  struct Case {
+    const char* name;
+    std::function<void(LauncherRun&)> stop;
+    const char* said;
+  } cases[] = {
+      {"Ctrl+C in its terminal", [](LauncherRun& r) { r.SignalGroup(SIGINT); }, "Stopping on SIGINT"},
+      {"a termination request to the launcher alone", [](LauncherRun& r) { r.Signal(SIGTERM); }, "Stopping on SIGTERM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(game / "fakegame-received.json");
+    LauncherRun run(exe, {}, env(), true);
+    EXPECT_EQ(run.Call("LoadPack")["error"], "") << run.Err();
+    run.Send(Sprintf(R"(Login ["%s", "%s"])", kUser, kPassword));
+    ASSERT_TRUE(run.WaitOut("= Login ")) << run.Out() << run.Err();
+    run.Send("Play");
+    ASSERT_TRUE(run.WaitOut("Running until killed", 300s)) << run.Out() << run.Err();
+    ASSERT_TRUE(WaitUntil([&] { return (gamePid = recordedPid()) > 0; }));
+
+    c.stop(run);
+    // Well within this bound; before, the launcher stayed until the game ended.
+    auto st = run.Exit(30s);
+    ASSERT_TRUE(st) << "the launcher waits for the game; output:\n" << run.Out() << run.Err();
+    EXPECT_TRUE(st->Success()) << st->String() << "\n" << run.Err();
+    EXPECT_NE(run.Err().find(c.said), std::string::npos) << run.Err();
+    expectNoSanitizerReport(run.Err());
+
+    EXPECT_FALSE(gone(gamePid)) << "the game ended with the launcher";
+    // The game's log holds what the game said while the launcher watched.
+    EXPECT_NE(ReadAll(game / "logs" / "launcher-game.log").find("Running until killed"), std::string::npos);
+    ::kill(gamePid, SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return gone(gamePid); }, 30s));
   }
 }
 

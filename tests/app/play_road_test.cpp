@@ -102,6 +102,8 @@ class PlayRoadTest : public ::testing::Test {
 
 TEST_F(PlayRoadTest, SignInPlayPlayAgainCrashAndCloseOnLaunch) {
   testbed::World& w = SharedWorld();
+  // The world counts installer runs over its life, which other tests of this program share.
+  const int runsBefore = w.NeoForge().Runs();
   start(false);
   auto account = app->Login(kUser, kPassword);
   ASSERT_TRUE(account) << account.error().Message();
@@ -138,7 +140,7 @@ TEST_F(PlayRoadTest, SignInPlayPlayAgainCrashAndCloseOnLaunch) {
   for (const auto& f : w.NeoForge().Files()) EXPECT_EQ(w.HTTPS().Hits(f.Route), 0) << f.Route;
   EXPECT_EQ(w.HTTPS().Hits(w.NeoForge().Installer().Route), 0);
   EXPECT_EQ(w.HTTPS().Hits(w.Authlib().Jar().Route), 0);
-  EXPECT_EQ(w.NeoForge().Runs(), 1);
+  EXPECT_EQ(w.NeoForge().Runs(), runsBefore + 1);
 
   // A game that crashes at once ends the run in an error with its code.
   fakeGameArgs("--fakeExit\n3\n");

@@ -1,6 +1,7 @@
 #include "launch/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,11 +131,11 @@ TEST(Start, BothStreamsReachTheHookAndTheLogWholeLineByLine) {
   EXPECT_TRUE(std::regex_match(stdoutLines(lines).back(),
                                std::regex(R"(\[\d\d:\d\d:\d\d\] \[Render thread/INFO\]: Stopping!)")));
 
-  // The game saw its arguments, and ran in the launcher's process group.
+  // The game saw its arguments, and led a process group of its own, out of reach of a Ctrl+C for the launcher.
   auto received = nlohmann::json::parse(ReadAll(dir / "fakegame-received.json"));
   EXPECT_EQ(received["mainClass"], "net.minecraft.client.main.Main");
   EXPECT_EQ(received["properties"]["user.dir"], dir.path().string());
-  EXPECT_NE(received["processGroup"], received["pid"]);
+  EXPECT_EQ(received["processGroup"], received["pid"]);
 }
 
 TEST(Start, LongLineIsCutAndALastLineWithoutLineFeedArrives) {
@@ -184,6 +186,54 @@ TEST(Start, KillEndsTheGameAndDoneComesAfterTheLogIsComplete) {
   EXPECT_EQ(text, joined(hook.snapshot()));
   EXPECT_NE(text.find("Running until killed\n"), std::string::npos);
   EXPECT_TRUE((*g)->Kill());  // an ended game: nothing to do
+}
+
+// The pid's process group from /proc; 0 when it is gone.
+int processGroup(int pid) {
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  int parent = 0, group = 0;
+  rest >> state >> parent >> group;
+  return state == "Z" ? 0 : group;
+}
+
+TEST(Start, ReleasedGameRunsOnAndWritesOnIntoTheLog) {
+  TempDir dir;
+  Hook hook;
+  auto log = dir / "logs" / "launcher-game.log";
+  // A shell stands for the game: like most programs, and unlike java, it dies of a write into a pipe
+  // that nobody reads. It writes again on both streams once the file "go" appears.
+  Command cmd{.Java = "/bin/sh",
+              .Args = {"-c",
+                       "echo before; echo before-err >&2; while [ ! -e go ]; do sleep 0.05; done; "
+                       "echo after; echo after-err >&2; : > said; exec sleep 600"},
+              .Dir = dir.path().string()};
+  auto g = Start(cmd, hook.options(log));
+  ASSERT_TRUE(g) << g.error().Message();
+  const int pid = (*g)->PID();
+  ASSERT_TRUE(WaitUntil([&] { return hook.has("before") && hook.has("before-err"); }));
+  // Its own process group: a terminal's Ctrl+C for the launcher does not reach it.
+  EXPECT_EQ(processGroup(pid), pid);
+
+  (*g)->Release();
+  ASSERT_TRUE(WaitUntil([&] { return (*g)->Done(); })) << "Wait goes on waiting for the game";
+  g->reset();  // the handle of a released game leaves it running
+  testing::WriteAll(dir / "go", "");
+  EXPECT_TRUE(WaitUntil([&] {
+    auto text = ReadAll(log);
+    return text.find("after\n") != std::string::npos && text.find("after-err\n") != std::string::npos;
+  })) << ReadAll(log);
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(dir / "said"); }));
+  EXPECT_EQ(processGroup(pid), pid) << "the game did not outlive its writes";
+  auto text = ReadAll(log);
+  EXPECT_TRUE(text.starts_with("before\n") || text.starts_with("before-err\n")) << text;
+  EXPECT_FALSE(hook.has("after")) << "lines after the release reached the hook";
+
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return processGroup(pid) == 0; }));
 }
 
 TEST(Start, WithoutALogFileTheGameStillRuns) {

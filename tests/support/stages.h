@@ -26,7 +26,7 @@ class TestGame : public launch::Game {
   int PID() const override { return 4242; }
   void Wait() override {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_; });
+    cv_.wait(lk, [&] { return done_ || !watched_; });
   }
   int ExitCode() const override {
     std::lock_guard lk(mu_);
@@ -38,6 +38,13 @@ class TestGame : public launch::Game {
     End(137);
     return {};
   }
+  // The game runs on; only the watching ends.
+  void Release() override {
+    released = true;
+    std::lock_guard lk(mu_);
+    watched_ = false;
+    cv_.notify_all();
+  }
   void End(int code) {
     std::lock_guard lk(mu_);
     if (done_) return;
@@ -46,11 +53,13 @@ class TestGame : public launch::Game {
     cv_.notify_all();
   }
   std::atomic<bool> killed{false};
+  std::atomic<bool> released{false};
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
+  bool watched_ = true;
   int code_ = 0;
   Clock::time_point started_;
 };
@@ -166,6 +175,7 @@ class TestStages : public launcher::Stages {
       int ExitCode() const override { return g->ExitCode(); }
       Clock::time_point Started() const override { return g->Started(); }
       Result<void> Kill() override { return g->Kill(); }
+      void Release() override { g->Release(); }
     };
     auto f = std::make_unique<forward>();
     f->g = script.game;

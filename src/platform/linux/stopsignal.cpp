@@ -24,14 +24,29 @@ struct StopWaiter::State {
   }
 };
 
-Result<StopWaiter> StopWaiter::Make() {
+namespace {
+
+sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+Result<void> BlockStopSignals() {
+  sigset_t set = stopSignals();
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
     return Fail(Errorf("block stop signals: %s", ::strerror(rc)));
+  return {};
+}
+
+Result<StopWaiter> StopWaiter::Make() {
+  if (auto r = BlockStopSignals(); !r) return Fail(r.error());
+  sigset_t set = stopSignals();
   auto st = std::make_shared<State>();
   st->sigfd = ::signalfd(-1, &set, SFD_CLOEXEC);
   if (st->sigfd < 0) return Fail(Errorf("signalfd: %s", ::strerror(errno)));
