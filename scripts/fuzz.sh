@@ -11,6 +11,8 @@ bash scripts/install-deps.sh
 bash scripts/apt-install.sh clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# Debug builds would otherwise hash the build folder too, and no other clone would ever hit.
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 seconds="${FUZZ_SECONDS:-180}"
 
 targets=("$@")

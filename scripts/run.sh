@@ -8,6 +8,8 @@ bash scripts/install-deps.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths relative to the checkout, so that another clone of the same sources hits the cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# Debug builds would otherwise hash the build folder too, and no other clone would ever hit.
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DOVL_TESTWORLD=ON >/dev/null
 cmake --build build/release -j "$(nproc)" --target orvessa-launcher orvessa-loopback ovl-testworld
 
