@@ -250,6 +250,46 @@ std::string attackPage(const fs::path& gameDir, const std::string& manifestURL) 
          "</script>";
 }
 
+// Listed before the window's other tests so that it runs first: started within seconds after the
+// long window test, the launcher's GTK finds no display (the cause is not found yet).
+TEST(LauncherWindow, OpensOnTheDisplayAndClosesOnSigterm) {
+  TempDir tmp;
+  // The launcher leaks what GTK keeps, as this program does.
+  ovl::testing::WriteAll(tmp / "lsan.supp", __lsan_default_suppressions());
+  auto errors = platform::File::Open(tmp / "stderr", platform::File::kWrite | platform::File::kCreate);
+  ASSERT_TRUE(errors) << errors.error().Message();
+  // The display must take connections before the launcher tries it.
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr);
+  ASSERT_TRUE(WaitUntil([] { return run("xwininfo", {"-root"}).find("Width:") != std::string::npos; }, 30s));
+  auto launcher = platform::Process::Start(
+      {.Program = OVL_LAUNCHER_BIN,
+       .Args = {},
+       .Dir = tmp.path(),
+       .Stdin = platform::Stdio::Pipe(),
+       .Stdout = platform::Stdio::Null(),
+       .Stderr = platform::Stdio::ToFile(*errors),
+       .NewProcessGroup = false,
+       .Env = {"OVL_CONFIG_DIR=" + (tmp / "cfg").string(), "HOME=" + (tmp / "home").string(),
+               "XDG_DATA_HOME=" + (tmp / "data").string(), "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+               "LSAN_OPTIONS=suppressions=" + (tmp / "lsan.supp").string(), std::string("DISPLAY=") + display}});
+  ASSERT_TRUE(launcher) << launcher.error().Message();
+  auto said = [&] { return ovl::testing::ReadAll(tmp / "stderr"); };
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return run("xwininfo", {"-name", "Orvessa"}).find("Width: 1280") != std::string::npos;
+      },
+      60s))
+      << "no launcher window; the launcher said:\n"
+      << said();
+  // The web view keeps its data in the configuration folder.
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(tmp / "cfg" / "webview"); }, 30s));
+  ::kill(launcher->Pid(), SIGTERM);
+  auto st = launcher->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success()) << st->String() << "; the launcher said:\n" << said();
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -634,44 +674,6 @@ TEST_F(WindowTest, StaysUpWhileThePageRefreshes) {
   auto r = gtk::Run(options());
   checks.join();
   ASSERT_TRUE(r) << r.error().Message();
-}
-
-TEST(LauncherWindow, OpensOnTheDisplayAndClosesOnSigterm) {
-  TempDir tmp;
-  // The launcher leaks what GTK keeps, as this program does.
-  ovl::testing::WriteAll(tmp / "lsan.supp", __lsan_default_suppressions());
-  auto errors = platform::File::Open(tmp / "stderr", platform::File::kWrite | platform::File::kCreate);
-  ASSERT_TRUE(errors) << errors.error().Message();
-  // The display must take connections before the launcher tries it.
-  const char* display = std::getenv("DISPLAY");
-  ASSERT_NE(display, nullptr);
-  ASSERT_TRUE(WaitUntil([] { return run("xwininfo", {"-root"}).find("Width:") != std::string::npos; }, 30s));
-  auto launcher = platform::Process::Start(
-      {.Program = OVL_LAUNCHER_BIN,
-       .Args = {},
-       .Dir = tmp.path(),
-       .Stdin = platform::Stdio::Pipe(),
-       .Stdout = platform::Stdio::Null(),
-       .Stderr = platform::Stdio::ToFile(*errors),
-       .NewProcessGroup = false,
-       .Env = {"OVL_CONFIG_DIR=" + (tmp / "cfg").string(), "HOME=" + (tmp / "home").string(),
-               "XDG_DATA_HOME=" + (tmp / "data").string(), "XDG_CONFIG_HOME=" + (tmp / "config").string(),
-               "LSAN_OPTIONS=suppressions=" + (tmp / "lsan.supp").string(), std::string("DISPLAY=") + display}});
-  ASSERT_TRUE(launcher) << launcher.error().Message();
-  auto said = [&] { return ovl::testing::ReadAll(tmp / "stderr"); };
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        return run("xwininfo", {"-name", "Orvessa"}).find("Width: 1280") != std::string::npos;
-      },
-      60s))
-      << "no launcher window; the launcher said:\n"
-      << said();
-  // The web view keeps its data in the configuration folder.
-  EXPECT_TRUE(WaitUntil([&] { return fs::exists(tmp / "cfg" / "webview"); }, 30s));
-  ::kill(launcher->Pid(), SIGTERM);
-  auto st = launcher->Wait();
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->Success()) << st->String() << "; the launcher said:\n" << said();
 }
 
 }  // namespace
