@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/progress.h"
 #include "base/endpoints.h"
 #include "base/format.h"
 #include "base/url.h"
@@ -188,7 +189,12 @@ bool App::beforeClose() {
 }
 
 void App::run(Context runCtx, config::Settings s) {
+  // The page hears of progress until the run's outcome, and of nothing held back after it.
+  auto progress =
+      std::make_shared<ProgressThrottle>(options.ProgressInterval, options.Now,
+                                         [this](const launcher::Event& e) { emit("progress", launcher::ToJSON(e)); });
   auto fail = [&](const Error& err) {
+    progress->Close();
     if (is(err, ErrCanceled) && runCtx.Err()) {
       log("launcher", "Cancelled");
       setState("idle", "", 0);
@@ -207,23 +213,10 @@ void App::run(Context runCtx, config::Settings s) {
 
   setState("preparing", "", 0);
 
-  struct throttle {
-    std::mutex mu;
-    std::optional<Clock::time_point> last;
-  };
-  auto progressThrottle = std::make_shared<throttle>();
   launcher::Hooks hooks;
   hooks.Log = [this](const std::string& line) { log("launcher", line); };
   hooks.GameLog = [this](const std::string& line) { log("game", line); };
-  hooks.Progress = [this, progressThrottle](const launcher::Event& e) {
-    {
-      std::lock_guard lk(progressThrottle->mu);
-      auto now = options.Now();
-      if (e.Fraction < 1 && progressThrottle->last && now - *progressThrottle->last < options.ProgressInterval) return;
-      progressThrottle->last = now;
-    }
-    emit("progress", launcher::ToJSON(e));
-  };
+  hooks.Progress = [progress](const launcher::Event& e) { progress->Offer(e); };
 
   auto l = std::make_unique<launcher::Launcher>(s, launcher::NewDownloader(hooks.Log), hooks,
                                                 options.Stages ? options.Stages : launcher::NewStages());
@@ -267,6 +260,7 @@ void App::run(Context runCtx, config::Settings s) {
     return finish();
   }
 
+  progress->Close();
   if (s.CloseOnLaunch) {
     setState("running", "Minecraft is starting; the launcher will close.", 0);
     (void)ctx.Sleep(options.CloseDelay);

@@ -9,11 +9,13 @@
 #include <random>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "download/rate.h"
 #include "platform/fs.h"
 #include "platform/thread.h"
 
@@ -29,6 +31,17 @@ constexpr auto kReportEvery = std::chrono::milliseconds(100);
 std::string_view fileName(std::string_view path) {
   auto i = path.find_last_of("/\\");
   return i == std::string_view::npos ? path : path.substr(i + 1);
+}
+
+// The last element of an address's path, without its query.
+std::string_view documentName(std::string_view address) {
+  address = address.substr(0, address.find_first_of("?#"));
+  if (auto scheme = address.find("://"); scheme != std::string_view::npos) address.remove_prefix(scheme + 3);
+  auto slash = address.find('/');
+  if (slash == std::string_view::npos) return address;
+  address = address.substr(slash);
+  while (address.size() > 1 && address.back() == '/') address.remove_suffix(1);
+  return fileName(address);
 }
 
 // The dedupe key: the lexically cleaned path, backslashes read as slashes.
@@ -261,7 +274,15 @@ struct engine {
   // The counters and first-error slot of one Fetch.
   struct fetch {
     std::atomic<int64_t> doneFiles{0}, doneBytes{0};
-    int64_t totalFiles = 0, totalBytes = 0;
+    int64_t totalFiles = 0;
+    // The total moves with the done bytes of items without a size; countMu makes the two one step.
+    mutable std::mutex countMu;
+    int64_t totalBytes = 0;  // countMu
+    // Body bytes received in all, requests under way, and when the last byte came (or, with none
+    // under way before, when a request went out).
+    std::atomic<int64_t> received{0};
+    std::atomic<int> active{0};
+    std::atomic<Clock::rep> lastByte{0};
     std::mutex errMu;
     Error first;
     CancelFunc cancel;
@@ -271,8 +292,24 @@ struct engine {
     std::mutex freshMu;
     std::unordered_set<std::string> fresh;
 
-    Progress snapshot() const {
-      return Progress{doneFiles.load(), totalFiles, doneBytes.load(), totalBytes};
+    Progress snapshot(double rate = 0, bool stalled = false) const {
+      std::lock_guard lk(countMu);
+      return Progress{doneFiles.load(), totalFiles, doneBytes.load(), totalBytes, rate, stalled};
+    }
+    // n more (or, negative, fewer) bytes of item are done. An item without a size has no share of
+    // the total but what it has received: its bytes count in both, so done never passes the total.
+    void count(const Item& item, int64_t n) {
+      if (item.Size > 0) {
+        doneBytes += n;
+        return;
+      }
+      std::lock_guard lk(countMu);
+      totalBytes += n;
+      doneBytes += n;
+    }
+    bool stalled(Clock::time_point now, Duration quiet) const {
+      return quiet > Duration::zero() && active.load() > 0 &&
+             now - Clock::time_point(Clock::duration(lastByte.load())) >= quiet;
     }
     void madeFolder(std::string folder) {
       std::lock_guard lk(freshMu);
@@ -295,6 +332,17 @@ struct engine {
   template <class... A>
   void logf(std::string_view format, const A&... args) const {
     if (o.Log) o.Log(Sprintf(format, args...));
+  }
+
+  // The line that says another attempt of name follows the failed one at address, when one does.
+  void retryLine(std::string_view name, const Error& err, const std::string& address, const Rotation& rot,
+                 bool more) const {
+    const std::string* next = rot.peek();
+    if (!more || !next) return;
+    if (*next != address)
+      logf("Download of %s failed (%v); trying %s", name, err, hostOf(*next));
+    else
+      logf("Download of %s failed (%v); retrying", name, err);
   }
 
   Task<Error> sleep(Context ctx, Duration dur) const {
@@ -364,19 +412,14 @@ struct engine {
         },
         [&](const Error& e, const std::string& address, const Rotation& rot, bool more) {
           if ((as<HashMismatchError>(e) || as<SizeMismatchError>(e)) && !resumed && ++fresh >= 2) return true;
-          const std::string* next = rot.peek();
-          if (!more || !next) return false;
-          if (*next != address)
-            logf("Download of %s failed (%v); trying %s", fileName(item.Path), e, hostOf(*next));
-          else
-            logf("Download of %s failed (%v); retrying", fileName(item.Path), e);
+          retryLine(fileName(item.Path), e, address, rot, more);
           return false;
         });
     if (err) {
-      st.doneBytes -= counted;
+      st.count(item, -counted);
       co_return err;
     }
-    if (item.Size > 0) st.doneBytes += item.Size - counted;
+    if (item.Size > 0) st.count(item, item.Size - counted);
     co_return Error();
   }
 
@@ -442,6 +485,19 @@ struct engine {
       ~release() { c(Error()); }
     } releaseAttempt{acancel};
 
+    // From the request to the end of its body the attempt waits on the server.
+    struct underWay {
+      fetch& st;
+      bool on = true;
+      explicit underWay(fetch& s) : st(s) {
+        if (st.active++ == 0) st.lastByte.store(Clock::now().time_since_epoch().count());
+      }
+      void end() {
+        if (std::exchange(on, false)) --st.active;
+      }
+      ~underWay() { end(); }
+    } waiting{st};
+
     auto resp = co_await get(actx, address, f);
     if (!resp) co_return abandon(resp.error());
     if (f > 0 && resp->Code == 416) {
@@ -479,7 +535,7 @@ struct engine {
         co_return Errorf("resume %s: read %d of %d bytes: %v", part, n, f, readErr);
       }
     }
-    st.doneBytes += f - counted;
+    st.count(item, f - counted);
     counted = f;
 
     // Every received piece goes to the file, the digest and the counters before the next read.
@@ -515,12 +571,15 @@ struct engine {
         }
         if (hash) hash->Update(*piece);
         auto n = static_cast<int64_t>(piece->size());
-        st.doneBytes.fetch_add(n, std::memory_order_relaxed);
+        st.count(item, n);
         counted += n;
+        st.received += n;
+        st.lastByte.store(Clock::now().time_since_epoch().count());
         if (guard) guard->touch(n);
       }
     }
     resp->Close();
+    waiting.end();
     // What a broken-off attempt received is worth resuming when a digest will check it; not when
     // the file could not be written (a full disk wants its space back).
     const bool keep = dg && !writeFailed;
@@ -533,7 +592,7 @@ struct engine {
       if (is(actx.Cause(), ErrStalled) && !fctx.Done()) copyErr = Errorf("%s: %w", url::Redacted(address), ErrStalled);
       if (!keep) {
         if (!unnamed) (void)platform::Remove(part);
-        st.doneBytes -= counted;
+        st.count(item, -counted);
         counted = 0;
       }
       co_return copyErr;
@@ -544,7 +603,7 @@ struct engine {
         (void)file.Close();
       else
         (void)platform::Remove(part);
-      st.doneBytes -= counted;
+      st.count(item, -counted);
       counted = 0;
       return err;
     };
@@ -611,7 +670,7 @@ struct engine {
       if (i >= list.size() || fctx.Done()) co_return Error();
       const Item& it = *list[i];
       if (!st.inFreshFolder(it.Path) && d.Valid(it)) {
-        st.doneBytes += it.Size;
+        if (it.Size > 0) st.doneBytes += it.Size;
         st.doneFiles += 1;
       } else if (Error err = co_await fetchOne(fctx, it, st, guard)) {
         st.report(err);
@@ -629,7 +688,7 @@ Result<void> Downloader::Fetch(const Context& ctx, std::span<const Item> items, 
   st.cancel = cancel;
   std::vector<const Item*> list = dedupe(items);
   st.totalFiles = static_cast<int64_t>(list.size());
-  for (const Item* it : list) st.totalBytes += it->Size;
+  for (const Item* it : list) st.totalBytes += std::max<int64_t>(it->Size, 0);
 
   std::mutex repMu;
   std::condition_variable repCv;
@@ -637,10 +696,14 @@ Result<void> Downloader::Fetch(const Context& ctx, std::span<const Item> items, 
   std::thread reporter;
   if (progress) {
     reporter = std::thread([&] {
+      RateMeter meter;
+      meter.Add(Clock::now(), 0);
       std::unique_lock lk(repMu);
       while (!repCv.wait_for(lk, kReportEvery, [&] { return repStop; })) {
         lk.unlock();
-        progress(st.snapshot());
+        const auto now = Clock::now();
+        meter.Add(now, st.received.load());
+        progress(st.snapshot(meter.Rate(), st.stalled(now, o_.QuietNotice)));
         lk.lock();
       }
     });
@@ -703,7 +766,10 @@ Result<Document> Downloader::GetDocument(const Context& ctx, std::string_view ad
   Error err = RunHere(e.rotate(
       ctx, std::string(address), std::min(o_.Retry.attempts(), kDocumentAttempts),
       [&](std::string addr) { return e.getBytesOnce(ctx, std::move(addr), etag, doc); },
-      [](const Error&, const std::string&, const Rotation&, bool) { return false; }));
+      [&](const Error& err, const std::string& addr, const Rotation& rot, bool more) {
+        e.retryLine(documentName(addr), err, addr, rot, more);
+        return false;
+      }));
   if (err) return Fail(err);
   return doc;
 }

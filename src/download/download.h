@@ -45,7 +45,9 @@ struct Progress {
   int64_t DoneFiles = 0;   // items found valid or downloaded
   int64_t TotalFiles = 0;  // items after removal of duplicates
   int64_t DoneBytes = 0;
-  int64_t TotalBytes = 0;  // sum of the items' Size
+  int64_t TotalBytes = 0;  // sum of the items' Size, and what items without one have received so far
+  double Rate = 0;         // bytes per second received over the last few seconds
+  bool Stalled = false;    // a request is under way and no body byte has come for QuietNotice
 
   // Bytes win over files: DoneBytes/TotalBytes capped at 1, else DoneFiles/TotalFiles, else 1.
   double Fraction() const;
@@ -74,9 +76,12 @@ struct Options {
   // stalls too (a trickle never lets StallTimeout pass). Zero or negative: no such rule.
   Duration RateWindow = std::chrono::seconds(60);
   int64_t MinRate = 1024;
-  std::string UserAgent{};  // sent when not empty
-  LogFunc Log{};            // the engine's log lines, optional
-  WaitFunc wait{};          // replaces the back-off's timed wait when set (tests)
+  // How long a Fetch may receive nothing while a request is under way before its progress says it is
+  // stalled (the attempt goes on; StallTimeout is what ends it).
+  Duration QuietNotice = std::chrono::seconds(5);
+  std::string UserAgent{};           // sent when not empty
+  LogFunc Log{};                     // the engine's log lines, optional
+  WaitFunc wait{};                   // replaces the back-off's timed wait when set (tests)
   std::function<double()> random{};  // jitter source in [0, 1), safe for concurrent use; default uniform
 };
 

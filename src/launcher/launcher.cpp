@@ -31,6 +31,8 @@ json::Ordered ToJSON(const Event& e) {
   o["totalBytes"] = e.TotalBytes;
   o["doneFiles"] = e.DoneFiles;
   o["totalFiles"] = e.TotalFiles;
+  o["rate"] = e.Rate;
+  o["stalled"] = e.Stalled;
   return o;
 }
 
@@ -84,6 +86,8 @@ void Launcher::emit(std::string_view stage, std::string_view label, const downlo
     e.TotalBytes = p->TotalBytes;
     e.DoneFiles = p->DoneFiles;
     e.TotalFiles = p->TotalFiles;
+    e.Rate = p->Rate;
+    e.Stalled = p->Stalled;
   }
   hooks_.Progress(e);
 }

@@ -44,6 +44,9 @@ struct Event {
   int64_t TotalBytes = 0;
   int64_t DoneFiles = 0;
   int64_t TotalFiles = 0;
+  double Rate = 0;       // bytes per second received lately; 0 when nothing is downloading
+  bool Stalled = false;  // a download waits on its server and nothing has come for a while
+  friend bool operator==(const Event&, const Event&) = default;
 };
 
 json::Ordered ToJSON(const Event& e);

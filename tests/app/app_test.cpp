@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +25,19 @@ using ovl::testing::TempDir;
 using ovl::testing::TestGame;
 using ovl::testing::TestStages;
 
+// The test's stages, whose assets step does what the test says.
+class AssetStages : public TestStages {
+ public:
+  using TestStages::TestStages;
+  std::function<Error(const launcher::Launcher&)> assets;
+  Result<void> installAssets(const launcher::Launcher& run, const Context& ctx, const mojang::Version& v) override {
+    if (auto r = TestStages::installAssets(run, ctx, v); !r) return r;
+    if (assets)
+      if (Error e = assets(run)) return Fail(e);
+    return {};
+  }
+};
+
 config::Session session() { return config::Session{"ct", "at", "alice", "p1", "Alice", "https://auth.a/x"}; }
 
 class AppTest : public ::testing::Test {
@@ -33,7 +47,7 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
   std::unique_ptr<App> app;
   CancelFunc cancelApp;
-  std::shared_ptr<TestStages> stages;
+  std::shared_ptr<AssetStages> stages;
   std::function<launcher::Restored(const Context&, const std::string&)> check;
   std::atomic<int> restoreCalls{0};
 
@@ -49,7 +63,7 @@ class AppTest : public ::testing::Test {
     s.GameDir = (tmp / "game").string();
     s.ManifestURL = "https://pack.example/pack/manifest.json";
     s.CloseOnLaunch = closeOnLaunch;
-    stages = std::make_shared<TestStages>(Script{});
+    stages = std::make_shared<AssetStages>(Script{});
     stages->script.onStage = [this] {
       if (AppPeer::holdsLock(*app)) ++shell->lockViolations;
     };
@@ -345,36 +359,116 @@ TEST_F(AppTest, ClosingWithAWatchedGameLetsItGoWithoutWaitingForItsEnd) {
   EXPECT_FALSE(game->killed);
 }
 
-TEST_F(AppTest, ProgressIsThrottledButCompletionAlwaysSent) {
-  // The clock stands still except where a case moves it on, just before "neoforge" 0 is emitted.
-  struct Case {
-    Clock::duration advance;
-    std::vector<std::string> want;  // stage and fraction of each event sent
-  } cases[] = {
-      {49ms, {"manifest 0", "manifest 1", "authlib 1", "pack 1"}},
-      {50ms, {"manifest 0", "manifest 1", "neoforge 0", "authlib 1", "pack 1"}},
-  };
-  for (const auto& c : cases) {
-    auto now = std::make_shared<std::atomic<Clock::rep>>(0);
-    AppOptions o;
-    o.Now = [now] { return Clock::time_point(Clock::duration(now->load())); };
-    shell = std::make_shared<RecordingShell>();
-    start(false, o);
-    signIn();
-    stages->script.fail = [this, now, &c](const Context&, const std::string& s) {
-      if (s == "installAssets") {
-        *now += c.advance.count();
-        stages->script.game->End(0);
-      }
-      return Error();
-    };
-    ASSERT_TRUE(app->Play());
-    EXPECT_EQ(finalPhase(3), "idle");
-    std::vector<std::string> got;
-    for (const auto& e : shell->events("progress"))
-      got.push_back(e.payload["stage"].get<std::string>() + Sprintf(" %v", e.payload["fraction"].get<double>()));
-    EXPECT_EQ(got, c.want) << c.advance.count();
+// Stage and fraction of each progress event sent, with the bytes done when there are any.
+std::vector<std::string> progressSent(RecordingShell& shell) {
+  std::vector<std::string> out;
+  for (const auto& e : shell.events("progress")) {
+    std::string s = e.payload["stage"].get<std::string>() + Sprintf(" %v", e.payload["fraction"].get<double>());
+    if (int64_t done = e.payload["doneBytes"].get<int64_t>()) s += Sprintf(" %d", done);
+    out.push_back(s);
   }
+  return out;
+}
+
+// With the clock standing still every event but the first comes within the interval of the last
+// one sent: the start of each stage and each new step of a stage still reaches the page.
+TEST_F(AppTest, NoStageStartIsDropped) {
+  AppOptions o;
+  o.Now = [] { return Clock::time_point{}; };
+  start(false, o);
+  signIn();
+  stages->script.fail = [this](const Context&, const std::string& s) {
+    if (s == "installAssets") stages->script.game->End(0);
+    return Error();
+  };
+  ASSERT_TRUE(app->Play());
+  EXPECT_EQ(finalPhase(3), "idle");
+  EXPECT_EQ(progressSent(*shell),
+            (std::vector<std::string>{"manifest 0", "manifest 1", "java 0", "minecraft 0", "neoforge 0", "neoforge 0.6",
+                                      "neoforge 0.5 50", "authlib 0", "authlib 1", "pack 0", "pack 1"}));
+}
+
+// Events of one step that come faster than the interval are held, and the latest of them reaches the
+// page once the interval has passed, while the stage is still at work.
+TEST_F(AppTest, LatestEventArrivesOnceTheIntervalHasPassed) {
+  AppOptions o;
+  o.Now = [] { return Clock::time_point{}; };
+  o.ProgressInterval = 30ms;
+  start(false, o);
+  signIn();
+  bool arrived = false;
+  stages->assets = [&](const launcher::Launcher& run) {
+    for (int64_t done : {100, 200, 300}) {
+      download::Progress p{1, 10, done, 1000};
+      run.progressFor("assets", "Downloading game assets")(p);
+    }
+    // The stage goes on only once the page has the last of them (or after the shell's bound).
+    arrived = shell->waitFor([&] {
+      auto sent = progressSent(*shell);
+      return !sent.empty() && sent.back() == "assets 0.3 300";
+    });
+    stages->script.game->End(0);
+    return Error();
+  };
+  ASSERT_TRUE(app->Play());
+  EXPECT_EQ(finalPhase(3), "idle");
+  EXPECT_TRUE(arrived);
+  auto sent = progressSent(*shell);
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "assets 0.1 100"), sent.end());
+  EXPECT_EQ(std::find(sent.begin(), sent.end(), "assets 0.2 200"), sent.end()) << "replaced by the later one";
+}
+
+// An event the same as the last one sent is not sent again, however much later it comes.
+TEST_F(AppTest, IdenticalEventIsSentOnce) {
+  auto now = std::make_shared<std::atomic<Clock::rep>>(0);
+  AppOptions o;
+  o.Now = [now] { return Clock::time_point(Clock::duration(now->load())); };
+  start(false, o);
+  signIn();
+  stages->assets = [&](const launcher::Launcher& run) {
+    download::Progress p{1, 10, 100, 1000};
+    auto report = run.progressFor("assets", "Downloading game assets");
+    report(p);
+    *now += std::chrono::nanoseconds(1s).count();
+    report(p);
+    *now += std::chrono::nanoseconds(1s).count();
+    p.DoneBytes = 400;
+    report(p);
+    *now += std::chrono::nanoseconds(1s).count();
+    report(p);
+    stages->script.game->End(0);
+    return Error();
+  };
+  ASSERT_TRUE(app->Play());
+  EXPECT_EQ(finalPhase(3), "idle");
+  auto sent = progressSent(*shell);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "assets 0.1 100"), 1);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "assets 0.4 400"), 1);
+}
+
+// What is held when the run ends reaches the page before the final state, and nothing follows it.
+TEST_F(AppTest, HeldEventGoesOutBeforeTheFinalState) {
+  AppOptions o;
+  o.Now = [] { return Clock::time_point{}; };
+  o.ProgressInterval = 1h;
+  start(false, o);
+  signIn();
+  stages->assets = [&](const launcher::Launcher& run) {
+    auto report = run.progressFor("assets", "Downloading game assets");
+    report(download::Progress{1, 10, 100, 1000});
+    report(download::Progress{2, 10, 700, 1000});
+    return Error::New("assets: the server went away");
+  };
+  ASSERT_TRUE(app->Play());
+  EXPECT_EQ(finalPhase(2), "error");
+  auto all = shell->events();
+  std::vector<std::string> tail;
+  for (auto it = all.rbegin(); it != all.rend() && tail.size() < 3; ++it)
+    if (it->name != "console") tail.insert(tail.begin(), it->name + " " + it->payload.dump());
+  ASSERT_EQ(tail.size(), 3u);
+  EXPECT_TRUE(tail[0].starts_with("progress ") && tail[0].find("\"doneBytes\":100,") != std::string::npos) << tail[0];
+  EXPECT_TRUE(tail[1].starts_with("progress ") && tail[1].find("\"doneBytes\":700,") != std::string::npos) << tail[1];
+  EXPECT_TRUE(tail[2].starts_with("state ") && tail[2].find("the server went away") != std::string::npos) << tail[2];
 }
 
 }  // namespace

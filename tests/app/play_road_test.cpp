@@ -89,6 +89,13 @@ class PlayRoadTest : public ::testing::Test {
       if (l.Source == source && l.Text.find(part) != std::string::npos) return true;
     return false;
   }
+  // Whether the console has a launcher line that starts with head and has tail after it.
+  bool launcherLine(const std::string& head, const std::string& tail) {
+    for (const auto& l : app->ConsoleBacklog())
+      if (l.Source == "launcher" && l.Text.starts_with(head) && l.Text.find(tail, head.size()) != std::string::npos)
+        return true;
+    return false;
+  }
   void fakeGameArgs(const std::string& lines) { std::ofstream(game / "fakegame-args.txt", std::ios::trunc) << lines; }
 
   TempDir tmp;
@@ -107,6 +114,17 @@ TEST_F(PlayRoadTest, SignInPlayPlayAgainCrashAndCloseOnLaunch) {
   start(false);
   auto account = app->Login(kUser, kPassword);
   ASSERT_TRUE(account) << account.error().Message();
+  // Servers that fail once: a document and a file are tried again, a checksum missing from the
+  // Maven tree comes from its mirror; the console says so each time.
+  const std::string manifestName = fs::path(w.Mojang().Manifest.Route).filename().string();
+  const std::string checksum = w.NeoForge().Installer().Route + ".sha1";
+  const testbed::WorldLibrary* lib = nullptr;
+  for (const auto& l : w.Mojang().Libraries)
+    if (l.Applies && l.HasDownloads && !l.Native) lib = &l;
+  ASSERT_NE(lib, nullptr);
+  w.HTTPS().SetFault(w.Mojang().Manifest.Route, testbed::Fault{.Status = 503}, 1);
+  w.HTTPS().SetFault(checksum, testbed::Fault{.Status = 404}, 1);
+  w.HTTPS().SetFault(lib->File.Route, testbed::Fault{.ResetHalfway = true}, 1);
 
   // First Play: everything is installed, then the game runs and ends.
   EXPECT_EQ(play("idle"), (std::vector<std::string>{"preparing", "running", "idle"}));
@@ -120,6 +138,19 @@ TEST_F(PlayRoadTest, SignInPlayPlayAgainCrashAndCloseOnLaunch) {
   }
   for (const char* stage : {"manifest", "java", "minecraft", "assets", "neoforge", "authlib", "pack"})
     EXPECT_TRUE(stages.contains(stage)) << stage;
+  // Done never passes the total, and no event repeats the one before it.
+  for (size_t i = 0; i < progress.size(); ++i) {
+    const auto& p = progress[i].payload;
+    EXPECT_LE(p["doneBytes"].get<int64_t>(), p["totalBytes"].get<int64_t>()) << p.dump();
+    if (i > 0) {
+      EXPECT_NE(p, progress[i - 1].payload) << p.dump();
+    }
+  }
+  EXPECT_TRUE(launcherLine("Download of " + manifestName + " failed (GET ",
+                           w.Mojang().Manifest.Route + ": 503 Service Unavailable); retrying"));
+  EXPECT_TRUE(launcherLine("Download of " + fs::path(checksum).filename().string() + " failed (GET ",
+                           checksum + ": 404 Not Found); trying "));
+  EXPECT_TRUE(launcherLine("Download of " + fs::path(lib->Path).filename().string() + " failed (", "); retrying"));
   EXPECT_TRUE(consoleHas("launcher", "Minecraft exited with code 0"));
   EXPECT_TRUE(consoleHas("game", "Setting user: Roadie"));
   EXPECT_TRUE(consoleHas("game", "[authlib-injector] login server: " + w.Login().RootURL()));

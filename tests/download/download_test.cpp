@@ -129,9 +129,9 @@ TEST_F(DownloadTest, FetchesVerifiedFiles) {
   const Progress& last = snaps.back();
   EXPECT_EQ(last.DoneFiles, 5);
   EXPECT_EQ(last.TotalFiles, 5);
-  EXPECT_EQ(last.TotalBytes, 100000 + (3 << 20) + 5 + 5000);
-  // The item without size counts the bytes it received.
-  EXPECT_EQ(last.DoneBytes, last.TotalBytes + 7000);
+  // The item without size counts the bytes it received, in the total as well.
+  EXPECT_EQ(last.TotalBytes, 100000 + (3 << 20) + 5 + 5000 + 7000);
+  EXPECT_EQ(last.DoneBytes, last.TotalBytes);
   for (const auto& it : items) EXPECT_FALSE(fs::exists(part(it)));
   auto seen = server.Requests("/files/a.bin");
   ASSERT_EQ(seen.size(), 1u);
@@ -291,7 +291,7 @@ TEST_F(DownloadTest, WrongContentRangeStartIsAnUnexpectedStatus) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Code, 206);
   EXPECT_EQ(r.error().Message(), "GET " + it.URL + ": 206 Partial Content");
-  EXPECT_EQ(server.Hits("/files/w.bin"), 1);  // the address was dropped
+  EXPECT_EQ(server.Hits("/files/w.bin"), 1);                        // the address was dropped
   EXPECT_EQ(testing::ReadAll(part(it)), content.substr(0, 10000));  // untouched
 }
 
@@ -577,8 +577,8 @@ TEST_F(DownloadTest, RotationOverTwoMirrorsWithBackoff) {
   ASSERT_FALSE(r);
   EXPECT_EQ(as<StatusError>(r.error())->Code, 503);
   std::lock_guard lk(mu);  // the server's threads wrote them
-  EXPECT_EQ(events, (std::vector<std::string>{"A", "B", "wait 500", "A", "wait 1000", "B", "wait 2000", "A", "wait 4000",
-                                              "B"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"A", "B", "wait 500", "A", "wait 1000", "B", "wait 2000", "A",
+                                              "wait 4000", "B"}));
   ASSERT_EQ(logs.size(), 5u);
   EXPECT_TRUE(logs[0].ends_with("; trying 127.0.0.1:" + std::to_string(server.Port()))) << logs[0];
 }
@@ -717,6 +717,67 @@ TEST_F(DownloadTest, ProgressNeverPassesTheTotalAndEndsAtIt) {
   EXPECT_EQ(snaps.back().DoneBytes, snaps.back().TotalBytes);
   EXPECT_EQ(snaps.back().DoneFiles, 6);
   EXPECT_EQ(snaps.back().Fraction(), 1.0);
+}
+
+// Items that give no size are counted in the total as their bytes arrive, and taken out of both again
+// with a broken-off attempt that is thrown away: done never passes the total and ends equal to it.
+TEST_F(DownloadTest, ItemsWithoutSizeCountInTheTotalAsTheyArrive) {
+  opts.Workers = 2;
+  const std::string sized = Pattern(30000, 1), verified = Pattern(40000, 2), plain = Pattern(50000, 3);
+  std::vector<Item> items{serve("sized", sized), serve("verified", verified, HashAlgo::SHA1, false),
+                          serve("plain", plain, std::nullopt, false)};
+  server.SetFault("/files/verified", Fault{.ResetAfter = 25000}, 1);  // resumed from 25000
+  server.SetFault("/files/plain", Fault{.ResetAfter = 20000}, 1);     // no digest: starts over
+  server.AddFault("/files/plain", Fault{.Delay = 250ms}, 1);          // a few snapshots meanwhile
+  std::vector<Progress> snaps;
+  ASSERT_TRUE(fetch(items, &snaps));
+  ASSERT_GE(snaps.size(), 2u);
+  for (const auto& p : snaps) EXPECT_LE(p.DoneBytes, p.TotalBytes) << p.DoneBytes << " of " << p.TotalBytes;
+  const auto all = static_cast<int64_t>(sized.size() + verified.size() + plain.size());
+  EXPECT_EQ(snaps.back().TotalBytes, all);
+  EXPECT_EQ(snaps.back().DoneBytes, all);
+}
+
+// While bytes arrive the snapshots carry the rate they arrive at; the last one, with nothing left
+// to receive, carries none.
+TEST_F(DownloadTest, SnapshotsCarryTheReceivingRate) {
+  const std::string content = Pattern(60);
+  Item it = serve("slow.bin", content);
+  server.SetFault("/files/slow.bin", Fault{.TrickleEvery = 20ms});  // at most 50 bytes a second
+  std::vector<Progress> snaps;
+  ASSERT_TRUE(fetch({it}, &snaps));
+  double fastest = 0;
+  int moving = 0;
+  for (size_t i = 0; i + 1 < snaps.size(); ++i) {
+    fastest = std::max(fastest, snaps[i].Rate);
+    moving += snaps[i].Rate > 0;
+    EXPECT_FALSE(snaps[i].Stalled);
+  }
+  EXPECT_GE(moving, 3);
+  EXPECT_LE(fastest, 100.0) << "a rate above what the server can send";
+  EXPECT_EQ(snaps.back().Rate, 0);
+}
+
+// A request that gets no byte for the notice time is reported as stalled, and goes on: once bytes
+// come again the flag is gone.
+TEST_F(DownloadTest, SilenceIsReportedAsStalled) {
+  opts.QuietNotice = 200ms;
+  opts.StallTimeout = 0s;
+  opts.RateWindow = 0s;
+  const std::string content = Pattern(10000);
+  Item it = serve("quiet.bin", content);
+  server.SetFault("/files/quiet.bin", Fault{.StallAfter = 1000}, 1);
+  std::atomic<int> stalled{0};
+  std::vector<Progress> after;
+  auto r = dl().Fetch(bg, std::vector<Item>{it}, [&](const Progress& p) {
+    if (p.Stalled && stalled++ == 0) server.Release();
+    if (stalled > 0) after.push_back(p);
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_GE(stalled.load(), 1);
+  ASSERT_FALSE(after.empty());
+  EXPECT_FALSE(after.back().Stalled);
+  EXPECT_EQ(testing::ReadAll(it.Path), content);
 }
 
 TEST_F(DownloadTest, FailedItemTakesBackWhatItAdded) {
@@ -997,7 +1058,9 @@ TEST_F(DownloadTest, FetchOverHTTPS) {
   net::Options o;
   o.CABundle = tls.CAFile();
   opts.Client = std::make_shared<net::Client>(o);
-  Item it{.URL = tls.URL("/s.bin"), .Path = (dir / "s.bin").string(), .Size = 300000,
+  Item it{.URL = tls.URL("/s.bin"),
+          .Path = (dir / "s.bin").string(),
+          .Size = 300000,
           .SHA512 = HashHex(HashAlgo::SHA512, Pattern(300000))};
   auto r = fetch({it});
   ASSERT_TRUE(r) << r.error().Message();
@@ -1047,7 +1110,8 @@ TEST_F(DownloadTest, GetBytesTriesAtMostThreeTimes) {
   ASSERT_FALSE(r);
   EXPECT_EQ(server.Hits("/doc"), 3);
   EXPECT_EQ(waits, (std::vector<Duration>{500ms, 1s}));
-  EXPECT_TRUE(logLines().empty());
+  const std::string line = "Download of doc failed (GET " + server.URL("/doc") + ": 503 Service Unavailable); retrying";
+  EXPECT_EQ(logLines(), (std::vector<std::string>{line, line}));
   opts.Retry.Attempts = 2;
   server.SetFault("/doc", Fault{.Status = 503});
   ASSERT_FALSE(dl().GetBytes(bg, server.URL("/doc")));
@@ -1061,6 +1125,9 @@ TEST_F(DownloadTest, GetBytesDropsAddressesAndRotates) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "from b");
   EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{"Download of doc failed (GET " + server.URL("/a/doc") +
+                                      ": 404 Not Found); trying " + std::string(hostOf(server.URL("/b/doc")))}));
 
   auto missing = dl().GetBytes(bg, server.URL("/nowhere"));
   ASSERT_FALSE(missing);
@@ -1100,10 +1167,11 @@ TEST(ProgressTest, Fraction) {
 }
 
 TEST(DedupeTest, KeepsTheFirstOfEachCleanedPath) {
-  std::vector<Item> items = {{.URL = "1", .Path = "a/b"}, {.URL = "2", .Path = "a\\b"}, {.URL = "3", .Path = "a/./b"},
-                             {.URL = "4", .Path = "a/c/../b"}, {.URL = "5", .Path = "a//c"}, {.URL = "6", .Path = "a/c"},
-                             {.URL = "7", .Path = "/r/d/"},    {.URL = "8", .Path = "/r/d"},  {.URL = "9", .Path = "/r/./d"},
-                             {.URL = "10", .Path = "../e"},    {.URL = "11", .Path = "x/../../e"}};
+  std::vector<Item> items = {
+      {.URL = "1", .Path = "a/b"},      {.URL = "2", .Path = "a\\b"},      {.URL = "3", .Path = "a/./b"},
+      {.URL = "4", .Path = "a/c/../b"}, {.URL = "5", .Path = "a//c"},      {.URL = "6", .Path = "a/c"},
+      {.URL = "7", .Path = "/r/d/"},    {.URL = "8", .Path = "/r/d"},      {.URL = "9", .Path = "/r/./d"},
+      {.URL = "10", .Path = "../e"},    {.URL = "11", .Path = "x/../../e"}};
   auto out = dedupe(items);
   std::vector<std::string> kept;
   for (const Item* it : out) kept.push_back(it->URL);

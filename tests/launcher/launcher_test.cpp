@@ -44,7 +44,7 @@ TEST(Overall, StageBands) {
 TEST(Emit, EventCarriesFractionUnclampedAndSnapshot) {
   std::vector<Event> got;
   Launcher l(config::Settings{}, nullptr, Hooks{[&](const Event& e) { got.push_back(e); }, {}, {}});
-  download::Progress p{3, 10, 400, 1000};
+  download::Progress p{3, 10, 400, 1000, 2500.5, true};
   l.emit("pack", "Synchronising the pack", &p, 1.5);
   l.progressFor("assets", "Downloading game assets")(p);
   l.emit("launch", "Minecraft started", nullptr, 1);
@@ -55,10 +55,14 @@ TEST(Emit, EventCarriesFractionUnclampedAndSnapshot) {
   EXPECT_EQ(got[0].TotalBytes, 1000);
   EXPECT_NEAR(got[1].Fraction, 0.4, 1e-9);
   EXPECT_NEAR(got[1].Overall, 0.25 + 0.28 * 0.4, 1e-9);
+  EXPECT_EQ(got[1].Rate, 2500.5);
+  EXPECT_TRUE(got[1].Stalled);
   EXPECT_EQ(got[2].DoneBytes, 0);
   EXPECT_EQ(json::Dump(ToJSON(got[2]), -1),
             R"({"stage":"launch","label":"Minecraft started","fraction":1.0,"overall":1.0,"doneBytes":0,)"
-            R"("totalBytes":0,"doneFiles":0,"totalFiles":0})");
+            R"("totalBytes":0,"doneFiles":0,"totalFiles":0,"rate":0.0,"stalled":false})");
+  EXPECT_EQ(ToJSON(got[1])["rate"], 2500.5);
+  EXPECT_EQ(ToJSON(got[1])["stalled"], true);
 
   Launcher quiet(config::Settings{}, nullptr, Hooks{});
   quiet.emit("pack", "x", nullptr, 0.5);  // no hook: nothing happens

@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -139,6 +140,19 @@ TEST_F(VanillaTest, FirstInstallPutsEverythingInPlaceAndTheSecondFetchesNothingB
   EXPECT_EQ(filesUnder(game / "assets" / "objects").size(), hashes.size());
   EXPECT_EQ(stagesSeen(), (std::vector<std::string>{"minecraft: Installing Minecraft " + m.VersionID,
                                                     "assets: Downloading game assets"}));
+  // Libraries listed without a size count too: done never passes the total, and each stage ends at it.
+  {
+    std::lock_guard lk(mu);
+    std::map<std::string, Event> last;
+    for (const Event& e : events) {
+      EXPECT_LE(e.DoneBytes, e.TotalBytes) << e.Stage << ": " << e.DoneBytes << " of " << e.TotalBytes;
+      last[e.Stage] = e;
+    }
+    for (const char* stage : {"minecraft", "assets"}) {
+      EXPECT_GT(last[stage].TotalBytes, 0) << stage;
+      EXPECT_EQ(last[stage].DoneBytes, last[stage].TotalBytes) << stage;
+    }
+  }
 
   // Second run: a native file went missing and must come back; nothing valid is fetched again.
   fs::path native = versionDir() / "natives" / m.NativeFiles.front();

@@ -82,3 +82,38 @@ export function errorText(e: unknown): string {
   }
   return String(e);
 }
+
+/** A download rate: "4.2 MB/s". */
+export function formatRate(bytesPerSecond: number): string {
+  return `${formatBytes(bytesPerSecond)}/s`;
+}
+
+/**
+ * The time left as a person would say it: to the second under 10 s, to 5 s under a minute, then to
+ * the minute and, from 90 minutes, to the hour. Empty when there is nothing to say.
+ */
+export function formatTimeLeft(seconds: number): string {
+  if (!Number.isFinite(seconds) || seconds <= 0) return "";
+  if (seconds < 10) return `about ${Math.max(1, Math.ceil(seconds))} s left`;
+  if (seconds < 57.5) return `about ${Math.round(seconds / 5) * 5} s left`;
+  if (seconds < 90 * 60) return `about ${Math.max(1, Math.round(seconds / 60))} min left`;
+  return `about ${Math.round(seconds / 3600)} h left`;
+}
+
+/**
+ * The speed line of a preparation while bytes are moving: "4.2 MB/s · about 20 s left" (the time
+ * left from the stage's remaining bytes), or just the rate when the stage's total is not known;
+ * "Waiting for the server…" when a download has received nothing for a while; else empty.
+ */
+export function speedLine(p: {
+  rate?: number;
+  stalled?: boolean;
+  doneBytes: number;
+  totalBytes: number;
+}): string {
+  if (p.stalled) return "Waiting for the server…";
+  const rate = p.rate ?? 0;
+  if (!(rate > 0)) return "";
+  const left = p.totalBytes > p.doneBytes ? formatTimeLeft((p.totalBytes - p.doneBytes) / rate) : "";
+  return left ? `${formatRate(rate)} · ${left}` : formatRate(rate);
+}

@@ -96,6 +96,10 @@ export interface Progress {
   totalBytes: number;
   doneFiles: number;
   totalFiles: number;
+  /** Bytes per second received over the last few seconds; 0 when nothing is downloading. */
+  rate?: number;
+  /** A download waits on its server and no byte has come for a while. */
+  stalled?: boolean;
 }
 
 export type LogSource = "launcher" | "game" | "error";

@@ -89,6 +89,23 @@ describe("preview back end", () => {
     expect(phases.at(-1)).toBe("idle");
   });
 
+  it("simulates the download rate, and with ?stall a server that falls silent", async () => {
+    vi.useFakeTimers();
+    for (const query of ["", "stall"]) {
+      const t = preview(query);
+      const seen: Progress[] = [];
+      t.on("progress", (p) => seen.push(p as Progress));
+      await t.call("Play", []);
+      await vi.advanceTimersByTimeAsync(20_000);
+      expect(seen.filter((p) => (p.rate ?? 0) > 0).length).toBeGreaterThan(8);
+      expect(seen.filter((p) => p.fraction === 1).every((p) => p.rate === 0)).toBe(true);
+      const stalled = seen.filter((p) => p.stalled);
+      expect(stalled.map((p) => p.stage)).toEqual(query ? ["assets"] : []);
+      expect(seen.at(-1)!.stalled).toBe(false);
+      await t.call("StopGame", []);
+    }
+  });
+
   it("carries a whole page start-up", async () => {
     const store = new PageStore(preview("updated=1.2.0&update"), { pollMs: 0 });
     await store.init();

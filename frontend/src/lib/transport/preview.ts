@@ -188,20 +188,26 @@ export function previewTransport(params: URLSearchParams = new URLSearchParams()
       for (let i = 1; i <= steps; i++) {
         const base = done;
         t += 90;
-        later(t, () => {
-          const fraction = i / steps;
-          const p: Progress = {
-            stage,
-            label,
-            fraction,
-            overall: (base + weight * fraction) / total,
-            doneBytes: Math.round(weight * 1_200_000 * fraction),
-            totalBytes: weight * 1_200_000,
-            doneFiles: Math.round(weight * 3 * fraction),
-            totalFiles: weight * 3,
-          };
-          emit("progress", p);
-        });
+        const fraction = i / steps;
+        const p: Progress = {
+          stage,
+          label,
+          fraction,
+          overall: (base + weight * fraction) / total,
+          doneBytes: Math.round(weight * 1_200_000 * fraction),
+          totalBytes: weight * 1_200_000,
+          doneFiles: Math.round(weight * 3 * fraction),
+          totalFiles: weight * 3,
+          // A rate of a few MB/s that moves a little, as a real one does.
+          rate: i < steps ? 3_400_000 + ((weight * 7 + i * 131) % 17) * 100_000 : 0,
+          stalled: false,
+        };
+        later(t, () => emit("progress", p));
+        // "?stall": the assets' server falls silent for a while halfway.
+        if (has("stall") && stage === "assets" && i === 2) {
+          later(t + 200, () => emit("progress", { ...p, rate: 0, stalled: true }));
+          t += 4_000;
+        }
       }
       done += weight;
     }

@@ -136,6 +136,25 @@ describe("status area", () => {
     expect(status.querySelector("[role=progressbar]")!.getAttribute("aria-valuenow")).toBe("43");
   });
 
+  it.each([
+    ["bytes moving", { doneBytes: 16_000_000, totalBytes: 100_000_000, rate: 4_200_000 }, "4.2 MB/s · about 20 s left"],
+    ["nothing moving", { doneBytes: 16_000_000, totalBytes: 100_000_000, rate: 0 }, null],
+    ["no byte for a while", { doneBytes: 16_000_000, totalBytes: 100_000_000, stalled: true }, "Waiting for the server…"],
+  ])("shows the speed of a preparation with %s", async (_, over, speed) => {
+    const v = await mountView(FooterBar);
+    v.be.emit("state", { phase: "preparing", message: "", exitCode: 0 });
+    v.be.emit("progress", progress(over));
+    flushSync();
+    const status = v.root.querySelector(".status")!;
+    const shown = status.querySelector(".speed");
+    expect(shown ? text(shown) : null).toBe(speed);
+    expect(text(status.querySelector(".amounts"))).toBe("16 MB / 100 MB");
+    // The next event, with bytes moving again, takes the waiting line away.
+    v.be.emit("progress", progress({ ...over, stalled: false, rate: 1_000_000, doneBytes: 90_000_000 }));
+    flushSync();
+    expect(text(status.querySelector(".speed"))).toBe("1.0 MB/s · about 10 s left");
+  });
+
   it("shows the running game with its heap, and the pack at rest", async () => {
     const v = await mountView(FooterBar);
     const status = () => v.root.querySelector(".status")!;
