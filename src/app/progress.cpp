@@ -48,6 +48,8 @@ void ProgressThrottle::Close() {
   }
   // Outside mu_: a firing timer waits for it, and StopTimer waits for the timer.
   if (timer) StopTimer(timer);
+  // A send that a timer began before the close ends before the caller goes on to its final state.
+  std::lock_guard drained(sendMu_);
 }
 
 void ProgressThrottle::sendLocked(std::unique_lock<std::mutex>& lk, launcher::Event e) {
