@@ -253,6 +253,21 @@ await session("panels", async (t) => {
   check(exceptionSource === "ovl", `the launcher line is labelled ${exceptionSource}`);
   await drawer.getByRole("tab", { name: "Game" }).click();
   await lines.filter({ hasText: `Setting user: ${ACCOUNT.profile}` }).first().waitFor({ timeout: PAGE_MS });
+  // The game writes its own time before each line; the drawer shows one time, in its own column.
+  const gameTexts = await lines.locator(".text").allTextContents();
+  const stamped = gameTexts.filter((l) => /^\[\d{2}:\d{2}:\d{2}\]/.test(l));
+  check(stamped.length === 0, `game lines keep the game's time beside the drawer's:\n  ${stamped.slice(0, 3).join("\n  ")}`);
+  // A notice raised while the console is open stands clear of it, newest lines included.
+  await drawer.getByRole("button", { name: "Copy visible lines" }).click();
+  const notice = page.getByRole("region", { name: "Notices" }).locator("li.toast").last();
+  await notice.waitFor({ timeout: PAGE_MS });
+  await until(async () => (await notice.evaluate((el) => el.getAnimations().length)) === 0, PAGE_MS, "the notice to settle");
+  const [noticeBox, drawerBox] = [await notice.boundingBox(), await drawer.boundingBox()];
+  check(
+    noticeBox.y + noticeBox.height <= drawerBox.y,
+    `the notice (${JSON.stringify(noticeBox)}) covers the console (${JSON.stringify(drawerBox)})`,
+  );
+  await notice.getByRole("button", { name: "Dismiss" }).click();
   await drawer.getByRole("tab", { name: "Problems" }).click();
   await lines.filter({ hasText: exceptionLine }).waitFor({ timeout: PAGE_MS });
   await shoot(drawer, "console-problems");

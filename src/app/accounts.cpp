@@ -1,6 +1,7 @@
 // The account operations the page calls: the account flows' results turned into what the page
 // shows, with the player's wording, and kept away from a running play run.
 #include "app/app.h"
+#include "app/plain.h"
 #include "base/format.h"
 #include "launcher/auth.h"
 #include "launcher/secure.h"
@@ -49,6 +50,11 @@ Result<void> App::refuseWhileBusy(std::string_view verb) {
 }
 
 void App::damagedLine(const config::DamagedError& d) { log("error", d.Message()); }
+
+Error App::told(const Error& full, std::string shown) {
+  if (shown != full.Message()) log("error", full.Message());
+  return Worded(std::move(shown), full);
+}
 
 Account App::resume() {
   const std::string url = authURL();
@@ -115,8 +121,10 @@ Result<Account> App::Login(const std::string& username, const std::string& passw
     const Error& e = s.error();
     if (yggdrasil::InvalidCredentials(e)) return Fail(Error::New("Wrong username or password."));
     if (is(e, launcher::ErrInsecureURL)) return Fail(Errorf("Refusing to send your password: %v", e));
-    if (as<launcher::LoginServerError>(e)) return Fail(Errorf("Could not reach the login server at %s: %v", url, e));
-    return Fail(Errorf("Could not sign in: %v", e));
+    if (as<launcher::LoginServerError>(e))
+      return Fail(told(Errorf("Could not reach the login server at %s: %w", url, e),
+                       forPlayer(Sprintf("Could not reach the login server at %s", url), e)));
+    return Fail(told(Errorf("Could not sign in: %w", e), forPlayer("Could not sign in", e)));
   }
   log("launcher", Sprintf("Logged in as %s", s->ProfileName));
   return accountOf(*s, true);
@@ -128,7 +136,7 @@ Result<void> App::Logout() {
   auto [lctx, release] = WithTimeout(ctx, kSignOutTimeout);
   auto gone = auth().Logout(lctx);
   release();
-  if (!gone) return Fail(gone.error());
+  if (!gone) return Fail(told(gone.error(), forPlayer(gone.error())));
   if (!gone->ProfileName.empty()) log("launcher", Sprintf("Signed out of %s", gone->ProfileName));
   emitResumed(*gone);
   return {};
@@ -158,7 +166,7 @@ Result<Account> App::SwitchAccount(const std::string& profileID) {
     if (is(r.Err, launcher::ErrNoSuchAccount)) return Fail(Error::New("That account is no longer saved."));
     if (is(r.Err, launcher::ErrInsecureURL)) return Fail(r.Err);
     if (is(r.Err, launcher::ErrSignedInElsewhere)) return Fail(Error::New(otherServerMessage(r.Session)));
-    if (!r.Session.LoggedIn()) return Fail(r.Err);
+    if (!r.Session.LoggedIn()) return Fail(told(r.Err, forPlayer(r.Err)));
     log("launcher", r.Err.Message());
     a.LoggedIn = true;
     a.Warning = kUnreachableWarning;
@@ -181,7 +189,7 @@ Result<void> App::RemoveAccount(const std::string& profileID) {
   release();
   if (!gone) {
     if (is(gone.error(), launcher::ErrNoSuchAccount)) return Fail(Error::New("That account is no longer saved."));
-    return Fail(gone.error());
+    return Fail(told(gone.error(), forPlayer(gone.error())));
   }
   log("launcher", Sprintf("Signed out of %s", gone->ProfileName));
   if (!accounts.Active.empty() && accounts.Active == profileID) emitResumed(*gone);

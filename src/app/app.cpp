@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/plain.h"
 #include "app/progress.h"
 #include "base/endpoints.h"
 #include "base/format.h"
@@ -193,14 +194,15 @@ void App::run(Context runCtx, config::Settings s) {
   auto progress =
       std::make_shared<ProgressThrottle>(options.ProgressInterval, options.Now,
                                          [this](const launcher::Event& e) { emit("progress", launcher::ToJSON(e)); });
-  auto fail = [&](const Error& err) {
+  // The console keeps the whole cause; the page gets the plain words (shown) for it.
+  auto fail = [&](const Error& err, std::string shown = "") {
     progress->Close();
     if (is(err, ErrCanceled) && runCtx.Err()) {
       log("launcher", "Cancelled");
       setState("idle", "", 0);
     } else {
       log("error", err.Message());
-      setState("error", err.Message(), 0);
+      setState("error", shown.empty() ? forPlayer(err) : std::move(shown), 0);
     }
   };
   auto finish = [&] {
@@ -243,7 +245,7 @@ void App::run(Context runCtx, config::Settings s) {
     return finish();
   }
   if (r.Err) {
-    fail(Errorf("Could not check your login: %w", r.Err));
+    fail(Errorf("Could not check your login: %w", r.Err), forPlayer("Could not check your login", r.Err));
     return finish();
   }
   if (!r.Valid) {

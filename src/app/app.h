@@ -91,9 +91,14 @@ struct PackInfo {
   std::string Error;
   int64_t FileCount = 0;
   int64_t TotalBytes = 0;
+  int Java = 0;  // the Java major version the game needs; 0 when the manifest failed
   std::optional<std::vector<OptionalFile>> Optional;  // none when the pack has none, and on failure
 };
 json::Ordered ToJSON(const PackInfo& p);
+
+// The Java major version a run needs, as far as known without the network: the manifest's, else
+// that of the game directory's copy of the version document, else the launcher's default.
+int javaFor(const pack::Manifest* m, const std::filesystem::path& gameDir);
 
 // What the page is told of a newer launcher build.
 struct LauncherUpdate {
@@ -228,6 +233,9 @@ class App {
   Account resume();                               // accMu held
   void emitResumed(const config::Session& gone);  // accMu held
   void damagedLine(const config::DamagedError& d);
+  int neededJava();
+  // The page's error for a failure worded as shown; the full text goes to the console when it says more.
+  Error told(const Error& full, std::string shown);
   Result<std::filesystem::path> executable();
   Result<install::Layout> layout();
   bool devBuild();

@@ -5,13 +5,17 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "app/plain.h"
 #include "base/base64.h"
 #include "base/format.h"
 #include "java/java.h"
 #include "launcher/downloader.h"
 #include "launcher/launcher.h"
+#include "launcher/vanilla.h"
+#include "mojang/version.h"
 #include "net/http.h"
 #include "platform/desktop.h"
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "skin/skin.h"
 #include "yggdrasil/yggdrasil.h"
@@ -22,6 +26,8 @@ namespace {
 constexpr auto kNewsTimeout = std::chrono::seconds(10);
 constexpr auto kPingTimeout = std::chrono::seconds(3);
 constexpr auto kHeadTimeout = std::chrono::seconds(15);
+// An opener that fails says so at once; one that shows the folder may keep running.
+constexpr auto kOpenerAnswer = std::chrono::seconds(3);
 
 // path when it names an existing folder, else empty.
 std::string existingDir(const std::string& path) {
@@ -30,6 +36,28 @@ std::string existingDir(const std::string& path) {
 }
 
 }  // namespace
+
+int javaFor(const pack::Manifest* m, const std::filesystem::path& gameDir) {
+  if (m && m->Java > 0) return m->Java;
+  const std::string minecraft = m && !m->Minecraft.empty() ? m->Minecraft : launcher::kDefaultMinecraft;
+  // Known without the network once a run has fetched the version document; until then the default.
+  if (auto file = launcher::versionFile(gameDir, minecraft, ".json"))
+    if (auto text = platform::ReadFile(*file))
+      if (auto v = mojang::ParseVersion(*text); v && v->JavaVersion && v->JavaVersion->MajorVersion > 0)
+        return v->JavaVersion->MajorVersion;
+  return launcher::kDefaultJavaMajor;
+}
+
+int App::neededJava() {
+  std::shared_ptr<const pack::Manifest> m;
+  std::filesystem::path gameDir;
+  {
+    std::lock_guard lk(mu);
+    m = manifest;
+    gameDir = settings.GameDir;
+  }
+  return javaFor(m.get(), gameDir);
+}
 
 Result<config::Settings> App::SaveSettings(config::Settings s) {
   s.Normalize();
@@ -42,7 +70,7 @@ Result<config::Settings> App::SaveSettings(config::Settings s) {
     std::error_code ec;
     if (!std::filesystem::exists(s.JavaPath, ec)) return Fail(Errorf("Java not found at %s", s.JavaPath));
   }
-  if (auto r = store.SaveSettings(s); !r) return Fail(r.error());
+  if (auto r = store.SaveSettings(s); !r) return Fail(told(r.error(), forPlayer(r.error())));
   std::lock_guard lk(mu);
   // The next LoadPack reads the manifest afresh; until then the side services have none.
   if (s.ManifestURL != settings.ManifestURL || s.GameDir != settings.GameDir) manifest.reset();
@@ -50,7 +78,16 @@ Result<config::Settings> App::SaveSettings(config::Settings s) {
   return s;
 }
 
-Result<int> App::ProbeJava(const std::string& path) { return java::Probe(ctx, path); }
+Result<int> App::ProbeJava(const std::string& path) {
+  auto major = java::Probe(ctx, path);
+  if (major) return major;
+  // Checked after every change of the path field: the console is not told of each attempt.
+  if (!plainCause(major.error()).empty()) return Fail(Worded(forPlayer(major.error()), major.error()));
+  return Fail(Worded(Sprintf("%s did not answer as Java does; choose the java program in the bin folder of a Java "
+                             "installation.",
+                             path),
+                     major.error()));
+}
 
 Result<std::string> App::BrowseDirectory(const std::string& title, const std::string& start) {
   return shell->ChooseDirectory(shell::DirectoryDialog{title, existingDir(start), true});
@@ -58,8 +95,9 @@ Result<std::string> App::BrowseDirectory(const std::string& title, const std::st
 
 Result<std::string> App::BrowseJava(const std::string& current) {
   const std::string folder = current.empty() ? "" : std::filesystem::path(current).parent_path().string();
-  return shell->ChooseFile(shell::FileDialog{
-      "Choose a Java 21 executable", existingDir(folder), {{"Java executable", "java.exe;javaw.exe"}}});
+  return shell->ChooseFile(shell::FileDialog{Sprintf("Choose a Java %d executable", neededJava()),
+                                             existingDir(folder),
+                                             {{"Java executable", "java.exe;javaw.exe"}}});
 }
 
 Result<void> App::OpenGameDir() {
@@ -69,7 +107,7 @@ Result<void> App::OpenGameDir() {
     dir = settings.GameDir;
   }
   if (auto r = platform::MkdirAll(dir, 0755); !r) return r;
-  return platform::OpenWithDesktop(dir.string());
+  return platform::OpenWithDesktopChecked(dir.string(), kOpenerAnswer);
 }
 
 Result<void> App::OpenLogs() {
@@ -79,7 +117,7 @@ Result<void> App::OpenLogs() {
     dir = std::filesystem::path(settings.GameDir) / "logs";
   }
   (void)platform::MkdirAll(dir, 0755);
-  return platform::OpenWithDesktop(dir.string());
+  return platform::OpenWithDesktopChecked(dir.string(), kOpenerAnswer);
 }
 
 void App::OpenURL(const std::string& url) {
@@ -100,6 +138,7 @@ Result<std::vector<news::Item>> App::News() {
   auto [nctx, release] = WithTimeout(ctx, kNewsTimeout);
   auto items = news::Fetch(nctx, *launcher::NewDownloader(), m->NewsURL);
   release();
+  if (!items) return Fail(told(items.error(), forPlayer(items.error())));
   return items;
 }
 

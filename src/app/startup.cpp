@@ -36,6 +36,7 @@ json::Ordered ToJSON(const PackInfo& p) {
   o["error"] = p.Error;
   o["fileCount"] = p.FileCount;
   o["totalBytes"] = p.TotalBytes;
+  o["java"] = p.Java;
   if (p.Optional) {
     json::Ordered list = json::Ordered::array();
     for (const OptionalFile& f : *p.Optional)
@@ -88,6 +89,7 @@ PackInfo App::LoadPack() {
   p.ServerAddress = m.Server.Address;
   p.NewsURL = m.NewsURL;
   p.Offline = loaded->Offline;
+  p.Java = javaFor(&m, s.GameDir);
   std::vector<OptionalFile> optional;
   for (const pack::File& f : m.Files) {
     if (!pack::Manifest::ForClient(f)) continue;

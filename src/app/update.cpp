@@ -1,6 +1,7 @@
 // The launcher itself: updating the running executable to the build the pack announces, and the
 // per-user installation.
 #include "app/app.h"
+#include "app/plain.h"
 #include "base/endpoints.h"
 #include "base/format.h"
 #include "launcher/downloader.h"
@@ -53,7 +54,8 @@ LauncherUpdate App::CheckLauncherUpdate() {
   release();
   auto exe = executable();
   if (!found) {
-    out.Error = found.error().Message();
+    out.Error = forPlayer(found.error());
+    if (out.Error != found.error().Message()) log("error", found.error().Message());
     return out;
   }
   if (*found) {
@@ -100,7 +102,7 @@ Result<void> App::UpdateLauncher() {
       }
       if (!r) {
         log("error", "Launcher update failed: " + r.error().Message());
-        emitUpdate(UpdateProgress{.Phase = "error", .Message = r.error().Message()});
+        emitUpdate(UpdateProgress{.Phase = "error", .Message = forPlayer(r.error())});
       }
     });
   }

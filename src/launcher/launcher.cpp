@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "base/endpoints.h"
 #include "base/url.h"
 #include "launch/loopback.h"
@@ -143,8 +144,7 @@ Result<LoadedManifest> Launcher::LoadManifest(const Context& ctx) {
     // The server says the cached copy is current: it is read instead of received again.
     if (auto cached = cachedManifest(url)) return LoadedManifest{std::move(*cached), false};
     fetched = stages_->fetchManifest(*this, ctx, url, "");
-    if (fetched && fetched->NotModified)
-      fetched = Fail(Error::New("the pack server answered 304 to a plain request"));
+    if (fetched && fetched->NotModified) fetched = Fail(Error::New("the pack server answered 304 to a plain request"));
   }
   if (fetched) {
     if (auto r = cacheManifest(url, fetched->Raw, fetched->ETag); !r)
@@ -225,8 +225,8 @@ Result<Prepared> Launcher::Prepare(const Context& ctx) {
   std::set<std::string> disabled;
   if (settings_.DisabledFiles) disabled.insert(settings_.DisabledFiles->begin(), settings_.DisabledFiles->end());
   auto plan = [this](const pack::Plan& p) {
-    logf("Pack: %d to download (%.1f MB), %d to remove, %d up to date, %d configs kept", p.Download.size(),
-         static_cast<double>(p.Bytes()) / 1e6, p.Remove.size(), p.Keep.size(), p.Preserved.size());
+    logf("Pack: %d to download (%s), %d to remove, %d up to date, %d configs kept", p.Download.size(),
+         FormatBytes(p.Bytes()), p.Remove.size(), p.Keep.size(), p.Preserved.size());
   };
   auto synced = stages_->syncPack(*this, ctx, m, disabled, plan, progressFor("pack", "Synchronising the pack"));
   if (!synced) {

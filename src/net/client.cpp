@@ -49,7 +49,9 @@ Result<Response> Client::Get(const Context& ctx, std::string_view url, Headers h
 
 Result<Call> Client::Send(const Context& ctx, const Request& req) const {
   if (ctx.Done()) return Fail(ctx.Err());
-  if (loop_->caErr) return Fail(MakeError<TransportError>(req.Method, req.URL, loop_->caErr.Message(), false));
+  if (loop_->caErr)
+    return Fail(
+        MakeError<TransportError>(req.Method, req.URL, loop_->caErr.Message(), false, TransportError::Cause::kSecure));
   auto u = detail::parseURL(req.URL, req.Method);
   if (!u) return Fail(u.error());
 

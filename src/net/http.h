@@ -30,9 +30,9 @@ struct Options {
   int MaxIdleConns = 64;                                // connections kept in the pool in all
   int MaxConnsPerHost = 16;                             // connections to one host at a time
   int MaxRedirects = 10;
-  bool HTTP2 = true;                  // attempted over TLS (ALPN); HTTP/1.1 otherwise
-  bool ProxyFromEnvironment = true;   // http_proxy, https_proxy, all_proxy, no_proxy; never for loopback
-  std::string CABundle{};             // PEM file whose CAs are trusted besides the system's; empty: none
+  bool HTTP2 = true;                 // attempted over TLS (ALPN); HTTP/1.1 otherwise
+  bool ProxyFromEnvironment = true;  // http_proxy, https_proxy, all_proxy, no_proxy; never for loopback
+  std::string CABundle{};            // PEM file whose CAs are trusted besides the system's; empty: none
   // "host:port:address" entries answered without asking the resolver; for tests that need a name
   // that is not this machine's to reach a loopback server.
   std::vector<std::string> Resolve{};
@@ -53,7 +53,7 @@ std::string_view GetHeader(const Headers& headers, std::string_view name);
 struct Request {
   std::string Method = "GET";
   std::string URL{};
-  Headers Header{};  // sent as given; "User-Agent", "Range", "Content-Type", ...
+  Headers Header{};    // sent as given; "User-Agent", "Range", "Content-Type", ...
   std::string Body{};  // sent when not empty
 };
 
@@ -62,11 +62,14 @@ struct Request {
 // "GET http://host/x: Connection refused", a password in the address shown as "xxxxx".
 class TransportError final : public ErrorBase {
  public:
-  TransportError(std::string method, std::string url, std::string detail, bool timeout)
-      : Method(std::move(method)), URL(std::move(url)), Detail(std::move(detail)), Timeout(timeout) {}
+  // What failed, so that a player can be told in plain words; a time-out is Timeout instead.
+  enum class Cause { kOther, kLookup, kConnect, kSecure, kDropped };
+  TransportError(std::string method, std::string url, std::string detail, bool timeout, Cause cause = Cause::kOther)
+      : Method(std::move(method)), URL(std::move(url)), Detail(std::move(detail)), Timeout(timeout), Why(cause) {}
   std::string Message() const override { return Method + " " + url::Redacted(URL) + ": " + Detail; }
   std::string Method, URL, Detail;
   bool Timeout;  // a time-out of the transport (not of a context)
+  Cause Why;
 };
 
 namespace detail {
@@ -104,8 +107,8 @@ class Response {
   friend class Client;
   friend class Call;
   std::shared_ptr<detail::transfer> t_;
-  std::string buf_;   // the piece handed out by Next
-  size_t offset_ = 0; // of Read within buf_
+  std::string buf_;    // the piece handed out by Next
+  size_t offset_ = 0;  // of Read within buf_
 };
 
 // A request on its way: its final status and headers are awaited with Take, or with WhenReady

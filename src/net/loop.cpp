@@ -163,10 +163,40 @@ void loop::wakeConsumers() {
   due.clear();
 }
 
+namespace {
+
+TransportError::Cause causeOf(CURLcode rc) {
+  using enum TransportError::Cause;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return kLookup;
+    case CURLE_COULDNT_CONNECT:
+      return kConnect;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return kSecure;
+    // A handshake that breaks off is most often a connection cut, not a certificate refused.
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return kDropped;
+    default:
+      return kOther;
+  }
+}
+
+}  // namespace
+
 Error loop::curlError(const transfer& t, CURLcode rc) const {
   if (!t.refused.empty()) return MakeError<TransportError>(t.method, t.url, t.refused, false);
   std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
-  return MakeError<TransportError>(t.method, t.url, std::move(detail), rc == CURLE_OPERATION_TIMEDOUT);
+  return MakeError<TransportError>(t.method, t.url, std::move(detail), rc == CURLE_OPERATION_TIMEDOUT, causeOf(rc));
 }
 
 void loop::apply(op& o) {

@@ -1,7 +1,9 @@
 #include "news/news.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -211,6 +213,51 @@ std::string pick(const json::Json& entry, std::initializer_list<std::string_view
   return "";
 }
 
+namespace {
+
+// pick, except that a number that is a time (seconds or milliseconds since 1970, or a day written
+// as 20250101) becomes an ISO 8601 date, which the page shows as a date.
+std::string pickDate(const json::Json& entry, std::initializer_list<std::string_view> keys) {
+  if (!entry.is_object()) return "";
+  for (std::string_view key : keys) {
+    auto it = entry.find(key);
+    if (it == entry.end()) continue;
+    if (it->is_string()) {
+      if (const auto& s = it->get_ref<const std::string&>(); !s.empty()) return s;
+    } else if (it->is_number()) {
+      double v = it->get<double>();
+      using namespace std::chrono;
+      // A day written as digits, 20250101.
+      if (v >= 19000101 && v <= 29991231 && v == std::floor(v)) {
+        const auto n = static_cast<int>(v);
+        const year_month_day written{year(n / 10000), month(static_cast<unsigned>(n / 100 % 100)),
+                                     std::chrono::day(static_cast<unsigned>(n % 100))};
+        if (!written.ok()) return formatNumber(v);
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", n / 10000, n / 100 % 100, n % 100);
+        return buf;
+      }
+      // Seconds since 1970, or milliseconds as feeds written from JavaScript count; no news is from
+      // before 1973, so smaller numbers are no time.
+      if (std::abs(v) >= 1e11) v /= 1000;
+      if (!std::isfinite(v) || v < 1e8 || v > 1e13) return formatNumber(it->get<double>());
+      const sys_seconds t{seconds(static_cast<int64_t>(std::floor(v)))};
+      const auto day = floor<days>(t);
+      const year_month_day ymd{day};
+      const hh_mm_ss hms{t - day};
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                    static_cast<int>(hms.seconds().count()));
+      return buf;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 std::string WebURL(std::string_view text) {
   auto u = url::Parse(text);
   if (!u || u->Host.empty() || (u->Scheme != "http" && u->Scheme != "https")) return "";
@@ -235,7 +282,7 @@ Result<std::vector<Item>> Parse(std::string_view bytes, std::string_view feedURL
         .Summary = summarize(pick(e, {"summary", "excerpt", "description", "body", "content", "text"})),
         .URL = WebURL(resolve(base, pick(e, {"url", "link", "href"}))),
         .Image = WebURL(resolve(base, pick(e, {"image", "image_url", "imageUrl", "thumbnail", "cover"}))),
-        .Date = pick(e, {"date", "published_at", "publishedAt", "created_at", "createdAt", "published"}),
+        .Date = pickDate(e, {"date", "published_at", "publishedAt", "created_at", "createdAt", "published"}),
         .Tag = pick(e, {"tag", "category", "kind", "type"}),
     };
     if (item.Title.empty()) continue;

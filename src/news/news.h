@@ -20,7 +20,7 @@ struct Item {
   std::string Summary{};  // at most 400 code points, trimmed
   std::string URL{};      // an absolute http or https URL, or empty
   std::string Image{};    // likewise
-  std::string Date{};     // as the feed writes it; numbers in their shortest form
+  std::string Date{};     // as the feed writes it; a number of seconds as "2023-11-14T22:13:20Z"
   std::string Tag{};
   friend bool operator==(const Item&, const Item&) = default;
 };

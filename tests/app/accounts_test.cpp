@@ -128,7 +128,9 @@ TEST_F(AccountsTest, SignInMessages) {
       {"wrong password", user, "wrong", false, "Wrong username or password."},
       {"no player", "two@x.test", "pw", false,
        "Could not sign in: this account has no player yet; create one on the website first"},
-      {"server down", user, "Pia-pw", true, "Could not reach the login server at " + homeURL() + ": POST …"},
+      {"server down", user, "Pia-pw", true,
+       "Could not reach the login server at " + homeURL() + ": the connection to " + hostOf(homeURL()) +
+           " was cut off; check your internet connection and try again."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +144,10 @@ TEST_F(AccountsTest, SignInMessages) {
       EXPECT_EQ(msg, c.message);
   }
   home().SetUnreachable(false);
+  // The whole cause, with the address that failed, is in the console.
+  EXPECT_EQ(lines("error").size(), 1u);
+  for (const auto& l : lines("error"))
+    EXPECT_TRUE(l.starts_with("Could not reach the login server at " + homeURL() + ": POST " + homeURL())) << l;
   EXPECT_FALSE(std::filesystem::exists(store.Dir / "session.json"));
 
   auto a = app->Login(user, "Pia-pw");

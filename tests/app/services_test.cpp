@@ -181,6 +181,52 @@ TEST_F(ServicesTest, FoldersAndLinksAreHandedToTheDesktop) {
   EXPECT_EQ(openings(), 2);
 }
 
+// An opener that has nothing to show folders with fails at once: the page is told, naming the folder.
+TEST_F(ServicesTest, AFolderTheDesktopCannotOpenIsAnError) {
+  fs::create_directories(tmp / "bin");
+  {
+    std::ofstream script(tmp / "bin" / "xdg-open");
+    script << "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n";
+  }
+  fs::permissions(tmp / "bin" / "xdg-open", fs::perms::owner_all);
+  ScopedEnv path("PATH", (tmp / "bin").c_str());
+  auto game = app->OpenGameDir();
+  ASSERT_FALSE(game);
+  EXPECT_EQ(game.error().Message(),
+            "No program was found to open " + (tmp / "game").string() + "; open it with your file manager.");
+  auto logs = app->OpenLogs();
+  ASSERT_FALSE(logs);
+  EXPECT_EQ(logs.error().Message(),
+            "No program was found to open " + (tmp / "game" / "logs").string() + "; open it with your file manager.");
+
+  { std::ofstream(tmp / "bin" / "xdg-open", std::ios::trunc) << "#!/bin/sh\nexit 4\n"; }
+  game = app->OpenGameDir();
+  ASSERT_FALSE(game);
+  EXPECT_EQ(game.error().Message(), (tmp / "game").string() + " could not be opened (xdg-open: exit status 4).");
+}
+
+// The Java the settings ask for is the one the pack's game needs: the manifest's, else the version
+// document's once it is in the game directory, else the launcher's default.
+TEST_F(ServicesTest, TheJavaAskedForIsTheOneTheGameNeeds) {
+  const fs::path game = tmp / "game";
+  pack::Manifest m;
+  m.Minecraft = "1.20.1";
+  EXPECT_EQ(javaFor(&m, game), 21);
+  fs::create_directories(game / "versions" / "1.20.1");
+  std::ofstream(game / "versions" / "1.20.1" / "1.20.1.json")
+      << R"({"id":"1.20.1","javaVersion":{"component":"java-runtime-gamma","majorVersion":17}})";
+  EXPECT_EQ(javaFor(&m, game), 17);
+  EXPECT_EQ(javaFor(nullptr, game), 21);
+  m.Java = 22;
+  EXPECT_EQ(javaFor(&m, game), 22);
+
+  m.Java = 0;
+  AppPeer::setManifest(*app, m);
+  ASSERT_TRUE(app->BrowseJava(""));
+  ASSERT_FALSE(shell->fileDialogs.empty());
+  EXPECT_EQ(shell->fileDialogs.back().Title, "Choose a Java 17 executable");
+}
+
 TEST_F(ServicesTest, SidePanelsFollowTheLoadedPack) {
   auto& w = SharedWorld();
   start(w.Pack().ManifestURL());

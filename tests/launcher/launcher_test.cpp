@@ -219,6 +219,18 @@ TEST(Prepare, RunsStagesInOrderWithTheirEvents) {
   EXPECT_TRUE(std::filesystem::is_directory(r.stateDir() / "cache"));
 }
 
+// The console writes sizes as the page does.
+TEST(Prepare, PackPlanLineWritesItsSizeByThePagesRule) {
+  const std::pair<int64_t, std::string> cases[] = {{43'781'000, "88 MB"}, {43'500, "87 KB"}, {367'001'600, "734 MB"}};
+  for (const auto& [size, text] : cases) {
+    PrepareRun r;
+    r.script.packFileSize = size;
+    auto p = r.launcher()->Prepare(Context());
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_TRUE(r.logged("Pack: 2 to download (" + text + "), 1 to remove")) << text;
+  }
+}
+
 TEST(Prepare, VersionsAndJavaFromTheManifest) {
   struct Case {
     std::string extra;

@@ -238,10 +238,13 @@ TEST_F(HTTPTest, TransportFailures) {
   EXPECT_EQ(te->Method, "GET");
   EXPECT_EQ(te->URL, "http://127.0.0.1:1/x");
   EXPECT_TRUE(refused.error().Message().starts_with("GET http://127.0.0.1:1/x: ")) << refused.error().Message();
+  EXPECT_EQ(te->Why, TransportError::Cause::kConnect);
+  EXPECT_FALSE(te->Timeout);
 
   auto malformed = client.Get(bg, "not a url");
   ASSERT_FALSE(malformed);
-  EXPECT_NE(as<TransportError>(malformed.error()), nullptr);
+  ASSERT_NE(as<TransportError>(malformed.error()), nullptr);
+  EXPECT_EQ(as<TransportError>(malformed.error())->Why, TransportError::Cause::kOther);
   auto scheme = client.Get(bg, "ftp://127.0.0.1/x");
   ASSERT_FALSE(scheme);
   EXPECT_NE(scheme.error().Message().find("unsupported protocol scheme"), std::string::npos);

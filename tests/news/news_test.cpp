@@ -203,10 +203,27 @@ TEST(PickTest, PassesOverUnusableValuesAndGivesEmptyTextWhenNoneQualifies) {
   EXPECT_EQ(pick(Json::array({"x"}), {"0"}), "");
 }
 
-TEST(ParseTest, NumericDateBecomesItsShortestText) {
+TEST(ParseTest, NumbersBecomeTheirShortestTextAndNumericDatesADate) {
   auto items = mustParse(R"([{"title": 1.5, "date": 1700000000, "tag": 3, "summary": 0.00001}])");
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0], (Item{.Title = "1.5", .Summary = "1e-05", .Date = "1.7e+09", .Tag = "3"}));
+  EXPECT_EQ(items[0], (Item{.Title = "1.5", .Summary = "1e-05", .Date = "2023-11-14T22:13:20Z", .Tag = "3"}));
+
+  const std::pair<std::string, std::string> dates[] = {
+      {R"("date": 1700000000.75)", "2023-11-14T22:13:20Z"},
+      {R"("date": 1700000000123)", "2023-11-14T22:13:20Z"},  // milliseconds
+      {R"("published_at": 951782400)", "2000-02-29T00:00:00Z"},
+      {R"("date": 20250229)", "2.0250229e+07"},  // no such day
+      {R"("date": 20240229)", "2024-02-29"},
+      {R"("date": 2025)", "2025"},  // too early for a time
+      {R"("date": 99999999.5)", "9.99999995e+07"},
+      {R"("date": "", "createdAt": 1704067199)", "2023-12-31T23:59:59Z"},
+      {R"("date": "1 May 2025")", "1 May 2025"},
+  };
+  for (const auto& [field, want] : dates) {
+    auto got = mustParse(R"([{"title": "t", )" + field + "}]");
+    ASSERT_EQ(got.size(), 1u) << field;
+    EXPECT_EQ(got[0].Date, want) << field;
+  }
 }
 
 // n code points cycling through one-, two-, three- and four-byte characters.
@@ -402,7 +419,7 @@ TEST_F(FetchTest, ReadsTheObjectFeedWithLinksOnTheFeedsHost) {
        .Summary = "The server is down from 06:00 to 08:00 UTC.",
        .URL = at("/news/maintenance.html?day=sunday#when"),
        .Image = at("/news/img/maintenance.png"),
-       .Date = "1.7e+09",
+       .Date = "2023-11-14T22:13:20Z",
        .Tag = "notice"},
       {.Title = "Write to the staff", .Tag = "community"},
   };
@@ -435,7 +452,7 @@ TEST_F(FetchTest, ReadsThePlainListWithTheOtherKeyNames) {
   EXPECT_EQ((*items)[1], (Item{.Title = "Builders wanted",
                                .Summary = "Help us build the spawn town.",
                                .URL = at("/news/builders.html"),
-                               .Date = "2.0250101e+07",
+                               .Date = "2025-01-01",
                                .Tag = "community"}));
 }
 

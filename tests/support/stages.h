@@ -69,8 +69,9 @@ struct Script {
   std::function<Result<pack::Fetched>(const Context&, const std::string&)> fetchManifest;
   std::function<Error(const Context&, const std::string& stage)> fail;  // non-null error ends that stage
   std::shared_ptr<TestGame> game = std::make_shared<TestGame>();
-  bool noGame = false;  // launch succeeds without a game even when not detached
-  int java = 0;         // the vanilla document's Java major version
+  bool noGame = false;             // launch succeeds without a game even when not detached
+  int java = 0;                    // the vanilla document's Java major version
+  int64_t packFileSize = 1250000;  // each of the two files the pack plan downloads
   std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> callsMu = std::make_shared<std::mutex>();
   // Called at the start of every stage, e.g. to check locks.
@@ -156,7 +157,7 @@ class TestStages : public launcher::Stages {
     if (auto e = step(ctx, "syncPack" + d)) return Fail(e);
     pack::Plan p;
     pack::File f;
-    f.Size = 1250000;
+    f.Size = script.packFileSize;
     p.Download = {f, f};
     p.Remove = {"mods/old.jar"};
     p.Keep = {"a", "b", "c"};

@@ -34,9 +34,14 @@ const MONTHS = {
   ru: ["янв.", "февр.", "мар.", "апр.", "мая", "июн.", "июл.", "авг.", "сент.", "окт.", "нояб.", "дек."],
 } as const;
 
+// A time written as a number: seconds since 1970 (milliseconds from 1e11 on). Shorter numbers are
+// years and the like, left to Date.
+const epoch = /^\d+(\.\d+)?(e\+?\d+)?$/i;
+
 export function formatNewsDate(text: string | null | undefined, russian = false): string {
   if (!text) return "";
-  const d = new Date(text);
+  const n = epoch.test(text.trim()) ? Number(text) : NaN;
+  const d = n >= 1e8 ? new Date(n >= 1e11 ? n : n * 1000) : new Date(text);
   if (Number.isNaN(d.getTime())) return text;
   // A bare date is midnight UTC; showing it in local time could slip a day.
   const utc = dateOnly.test(text);

@@ -49,6 +49,8 @@ export interface PackInfo {
   error: string;
   fileCount: number;
   totalBytes: number;
+  /** The Java major version the game needs; 0 when the pack could not be read. */
+  java: number;
   optional: OptionalFile[] | null;
 }
 

@@ -41,6 +41,7 @@ export const pack = (over: Partial<PackInfo> = {}): PackInfo => ({
   error: "",
   fileCount: 3,
   totalBytes: 1000,
+  java: 21,
   optional: null,
   ...over,
 });

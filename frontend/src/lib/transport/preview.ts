@@ -140,6 +140,7 @@ export function previewTransport(params: URLSearchParams = new URLSearchParams()
     error: has("offline") ? "dial tcp pack.orvessa.example:443: connection refused" : "",
     fileCount: 214,
     totalBytes: 734_003_200,
+    java: 21,
     optional: [
       { path: "mods/distant-horizons.jar", name: "distant-horizons.jar", enabled: !settings.disabledFiles?.includes("mods/distant-horizons.jar") },
       { path: "shaderpacks/ember-glow.zip", name: "ember-glow.zip", enabled: !settings.disabledFiles?.includes("shaderpacks/ember-glow.zip") },

@@ -34,4 +34,19 @@ describe("toasts", () => {
     ]);
     v.store.dispose();
   });
+
+  it("stands above the console drawer while it is open, where the newest lines are", async () => {
+    const v = await mountView(Toasts, {}, { init: false });
+    v.store.toast("error", "The game folder could not be opened.");
+    flushSync();
+    const stack = v.root.querySelector("section.toasts")!;
+    expect(stack.classList.contains("over-console")).toBe(false);
+    v.store.openPanel("console");
+    flushSync();
+    expect(stack.classList.contains("over-console")).toBe(true);
+    v.store.openPanel("settings");
+    flushSync();
+    expect(stack.classList.contains("over-console")).toBe(false);
+    v.store.dispose();
+  });
 });

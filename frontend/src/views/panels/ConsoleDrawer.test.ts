@@ -23,6 +23,18 @@ describe("console drawer", () => {
     expect(root.querySelector("section")).toBeNull();
   });
 
+  it("shows one time per game line, its own", async () => {
+    const { store, root } = await mountPanel(ConsoleDrawer);
+    const at = new Date(2025, 0, 2, 12, 0, 1).getTime();
+    store.appendLines([line("[12:00:00] [Render thread/INFO]: Loaded 7 mods", "game", at)]);
+    store.openPanel("console");
+    flushSync();
+    const row = root.querySelector(".line")!;
+    expect(row.querySelector(".time")?.textContent).toBe("12:00:01");
+    expect(row.querySelector(".text")?.textContent).toBe("[Render thread/INFO]: Loaded 7 mods");
+    expect(row.textContent?.match(/\d{2}:\d{2}:\d{2}/g)).toEqual(["12:00:01"]);
+  });
+
   it("filters to problems: errors and warnings by text, and lines from the error source", async () => {
     const { store, root } = await mountPanel(ConsoleDrawer);
     store.appendLines([

@@ -71,7 +71,7 @@ describe("settings panel", () => {
     const { be, store, root, settled } = await opened({ ProbeJava: (path: string) => (path.includes("17") ? 17 : 21) });
     click(radio(root, "My own Java"));
     const path = root.querySelector<HTMLInputElement>('input[aria-label="Java executable"]')!;
-    expect(path.placeholder).toBe("C:\\Program Files\\Java\\jdk-21\\bin\\java.exe");
+    expect(path.placeholder).toBe("/usr/lib/jvm/java-21-openjdk/bin/java");
     type(path, "/opt/jdk-17/bin/java");
     await new Promise((r) => setTimeout(r, 400));
     await settled();
@@ -90,6 +90,25 @@ describe("settings panel", () => {
     expect(saved(be).map((s) => s.javaPath)).toEqual([""]);
     expect(store.panel).toBe("none");
     expect(store.toasts.map((t) => t.text)).toContain("Settings saved.");
+  });
+
+  it.each([
+    [17, "linux/amd64", 17, "Java 17", "/usr/lib/jvm/java-17-openjdk/bin/java"],
+    [17, "windows/amd64", 16, "Java 16: version 17 or newer is required", "C:\\Program Files\\Java\\jdk-17\\bin\\java.exe"],
+    [21, "darwin/arm64", 17, "Java 17: version 21 or newer is required", "/Library/Java/JavaVirtualMachines/jdk-21.jdk/Contents/Home/bin/java"],
+    [0, "linux/amd64", 21, "Java 21", "/usr/lib/jvm/java-21-openjdk/bin/java"],
+  ])("checks the player's Java against the Java %i the pack needs (%s, Java %i)", async (needed, platform, found, result, placeholder) => {
+    const { root, settled } = await opened({
+      GetBootstrap: () => bootstrap({ platform, settings: { ...settings, javaPath: "/opt/jdk/bin/java" } }),
+      LoadPack: () => pack({ java: needed }),
+      ProbeJava: () => found,
+    });
+    await settled();
+    expect(root.querySelector(".result")?.textContent?.trim()).toBe(result);
+    expect(root.querySelector<HTMLInputElement>('input[aria-label="Java executable"]')!.placeholder).toBe(placeholder);
+    const bundled = `Bundled Java ${needed || 21}`;
+    click(radio(root, bundled));
+    expect(root.textContent).toContain(`The launcher downloads Mojang's Java ${needed || 21} runtime into the game directory`);
   });
 
   it("shows a failed Java check with its message", async () => {
@@ -227,13 +246,21 @@ describe("settings panel", () => {
       expect(store.updatePrompt).toBe(true);
     });
 
+    it.each([
+      ["windows/amd64", "the Start menu"],
+      ["linux/amd64", "the applications menu"],
+    ])("on %s names %s as where the installed launcher appears", async (platform, menu) => {
+      const { root } = await opened({ GetBootstrap: () => bootstrap({ platform }), GetInstallState: () => install() });
+      expect(root.textContent).toContain(`Copies the launcher to /home/p/Programs/Orvessa Launcher and adds it to ${menu}. `);
+    });
+
     it("installs for this user and says the launcher restarts", async () => {
       const { be, root, settled } = await opened({
         GetInstallState: () => install({ installed: true }),
         InstallForUser: () => install({ installed: true }),
       });
       expect(root.textContent).toContain(
-        "Copies the launcher to /home/p/Programs/Orvessa Launcher and adds it to the Start menu. " +
+        "Copies the launcher to /home/p/Programs/Orvessa Launcher and adds it to the applications menu. " +
           "No administrator rights needed; it updates itself there. An installed copy already exists and is replaced.",
       );
       click(root.querySelector('input[type="checkbox"]'));

@@ -3,6 +3,7 @@ import {
   classify,
   copyText,
   matches,
+  shownText,
   sourceLabel,
   visibleLines,
   VISIBLE_LINES,
@@ -83,6 +84,19 @@ describe("copy", () => {
     const clock = formatClock(t);
     expect(clock).toBe("09:05:07");
     expect(text).toBe(`[${clock}] [game] hello\n[${clock}] [error] boom\n[${clock}] [ovl] ready`);
+  });
+
+  it("shows one time per game line: the game's own is left out", () => {
+    const t = new Date(2025, 0, 2, 9, 5, 7).getTime();
+    const cases: Array<[LogLine, string]> = [
+      [line("[09:05:06] [Render thread/INFO]: Loaded", "game", t), "[Render thread/INFO]: Loaded"],
+      [line("[09:05:06.123] [main/WARN] [mixin]: slow", "game", t), "[main/WARN] [mixin]: slow"],
+      [line("[Render thread/INFO]: no time", "game", t), "[Render thread/INFO]: no time"],
+      [line("[09:05:06] from the launcher", "launcher", t), "[09:05:06] from the launcher"],
+      [line("  at net.minecraft.Main.main", "game", t), "  at net.minecraft.Main.main"],
+    ];
+    for (const [l, want] of cases) expect(shownText(l)).toBe(want);
+    expect(copyText([cases[0][0]])).toBe("[09:05:07] [game] [Render thread/INFO]: Loaded");
   });
 
   it.each([

@@ -47,7 +47,15 @@ export function visibleLines(lines: readonly LogLine[], tab: ConsoleTab): LogLin
   return picked.length > VISIBLE_LINES ? picked.slice(picked.length - VISIBLE_LINES) : picked;
 }
 
+// The time the game's logger writes first, "[12:00:00] " (or with milliseconds): the drawer has its own.
+const gameClock = /^\[\d{1,2}:\d{2}:\d{2}(?:[.,]\d{1,3})?\] ?/;
+
+/** The text the drawer shows for a line: a game line without the game's own time. */
+export function shownText(line: LogLine): string {
+  return line.source === "game" ? line.text.replace(gameClock, "") : line.text;
+}
+
 /** One line per entry, "[time] [source] text", as the drawer shows them. */
 export function copyText(lines: readonly LogLine[]): string {
-  return lines.map((l) => `[${formatClock(l.time)}] [${sourceLabel(l.source)}] ${l.text}`).join("\n");
+  return lines.map((l) => `[${formatClock(l.time)}] [${sourceLabel(l.source)}] ${shownText(l)}`).join("\n");
 }
