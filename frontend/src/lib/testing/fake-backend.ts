@@ -52,6 +52,7 @@ export const account = (over: Partial<Account> = {}): Account => ({
   username: "aldric",
   authURL: "",
   warning: "",
+  characters: [],
   ...over,
 });
 
