@@ -132,7 +132,8 @@ await session("panels", async (t) => {
   await signIn.getByLabel("Password", { exact: true }).fill(ACCOUNT.password);
   await signIn.getByRole("button", { name: "Sign in" }).click();
   await signIn.waitFor({ state: "hidden", timeout: PAGE_MS });
-  await page.getByText(`Welcome back, ${ACCOUNT.profile}.`).first().waitFor({ timeout: PAGE_MS });
+  // Nobody had signed in on this machine: a welcome, not a welcome back.
+  await page.getByText(`Welcome, ${ACCOUNT.profile}.`).first().waitFor({ timeout: PAGE_MS });
   await t.noProblems("after signing in");
 
   // The memory slider follows the machine's memory, which only the bootstrap tells.

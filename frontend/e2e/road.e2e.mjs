@@ -51,7 +51,8 @@ await session("road", async (t) => {
   await dialog.getByLabel("Password", { exact: true }).fill(ACCOUNT.password);
   await dialog.getByRole("button", { name: "Sign in", exact: true }).click();
   await dialog.waitFor({ state: "detached", timeout: PAGE_MS });
-  await page.getByText(`Welcome back, ${ACCOUNT.profile}.`, { exact: true }).waitFor({ timeout: PAGE_MS });
+  // A first sign-in on this machine: a welcome, not a welcome back.
+  await page.getByText(`Welcome, ${ACCOUNT.profile}.`, { exact: true }).waitFor({ timeout: PAGE_MS });
   await signedIn(page, manifest.pack_version);
   await t.noProblems("after signing in");
 

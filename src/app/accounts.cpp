@@ -1,5 +1,8 @@
 // The account operations the page calls: the account flows' results turned into what the page
 // shows, with the player's wording, and kept away from a running play run.
+#include <algorithm>
+#include <utility>
+
 #include "app/app.h"
 #include "app/plain.h"
 #include "base/format.h"
@@ -54,6 +57,13 @@ void App::damagedLine(const config::DamagedError& d) { log("error", d.Message())
 Error App::told(const Error& full, std::string shown) {
   if (shown != full.Message()) log("error", full.Message());
   return Worded(std::move(shown), full);
+}
+
+Error App::signInFailure(const std::string& url, const Error& e) {
+  if (as<launcher::LoginServerError>(e))
+    return told(Errorf("Could not reach the login server at %s: %w", url, e),
+                forPlayer(Sprintf("Could not reach the login server at %s", url), e));
+  return told(Errorf("Could not sign in: %w", e), forPlayer("Could not sign in", e));
 }
 
 Account App::resume() {
@@ -115,17 +125,60 @@ Result<Account> App::Login(const std::string& username, const std::string& passw
   if (auto r = refuseWhileBusy("add an account"); !r) return Fail(r.error());
   const std::string url = authURL();
   auto [lctx, release] = WithTimeout(ctx, kSignInTimeout);
+  dropChoice(lctx);
   auto s = auth().Login(lctx, url, username, password);
   release();
   if (!s) {
     const Error& e = s.error();
     if (yggdrasil::InvalidCredentials(e)) return Fail(Error::New("Wrong username or password."));
     if (is(e, launcher::ErrInsecureURL)) return Fail(Errorf("Refusing to send your password: %v", e));
-    if (as<launcher::LoginServerError>(e))
-      return Fail(told(Errorf("Could not reach the login server at %s: %w", url, e),
-                       forPlayer(Sprintf("Could not reach the login server at %s", url), e)));
-    return Fail(told(Errorf("Could not sign in: %w", e), forPlayer("Could not sign in", e)));
+    return Fail(signInFailure(url, e));
   }
+  if (!s->Characters.empty()) {
+    log("launcher", Sprintf("%s has %d characters; waiting for the choice of one", username,
+                            static_cast<int>(s->Characters.size())));
+    Account a = accountOf(s->Session, false);
+    for (const auto& c : s->Characters) a.Characters.push_back({c.ID, c.Name});
+    choosing = std::move(*s);
+    return a;
+  }
+  log("launcher", Sprintf("Logged in as %s", s->Session.ProfileName));
+  return accountOf(s->Session, true);
+}
+
+void App::dropChoice(const Context& c) {
+  if (choosing.Characters.empty()) return;
+  const config::Session gone = std::exchange(choosing, {}).Session;
+  // Its token was never saved; ending it at the server leaves nothing usable behind.
+  auto [ictx, release] = WithTimeout(c, kDropChoiceTimeout);
+  (void)yggdrasil::New(gone.AuthURL).Invalidate(ictx, gone.AccessToken, gone.ClientToken);
+  release();
+}
+
+Result<Account> App::ChooseCharacter(const std::string& profileID) {
+  std::lock_guard acc(accMu);
+  if (auto r = refuseWhileBusy("add an account"); !r) return Fail(r.error());
+  if (choosing.Characters.empty()) return Fail(Error::New("Sign in again to choose a character."));
+  auto it = std::find_if(choosing.Characters.begin(), choosing.Characters.end(),
+                         [&](const yggdrasil::Profile& p) { return p.ID == profileID; });
+  if (it == choosing.Characters.end()) return Fail(Error::New("That character is not on this account."));
+  const yggdrasil::Profile character = *it;
+  const std::string url = choosing.Session.AuthURL;
+  auto [cctx, release] = WithTimeout(ctx, kSignInTimeout);
+  auto s = auth().Choose(cctx, choosing.Session, character);
+  release();
+  if (!s) {
+    const Error& e = s.error();
+    if (yggdrasil::InvalidCredentials(e)) {
+      // The unbound token has ended: only a new sign-in gives another.
+      choosing = {};
+      return Fail(Error::New("Your sign-in has expired. Sign in again to choose a character."));
+    }
+    if (is(e, launcher::ErrInsecureURL)) return Fail(e);
+    if (as<yggdrasil::Error>(e)) return Fail(Errorf("The login server refused %s: %v", character.Name, e));
+    return Fail(signInFailure(url, e));
+  }
+  choosing = {};
   log("launcher", Sprintf("Logged in as %s", s->ProfileName));
   return accountOf(*s, true);
 }

@@ -27,11 +27,19 @@ json::Ordered ToJSON(const Account& a) {
   o["username"] = a.Username;
   o["authURL"] = a.AuthURL;
   o["warning"] = a.Warning;
+  auto characters = json::Ordered::array();
+  for (const Character& c : a.Characters) {
+    json::Ordered one = json::Ordered::object();
+    one["uuid"] = c.UUID;
+    one["name"] = c.Name;
+    characters.push_back(std::move(one));
+  }
+  o["characters"] = std::move(characters);
   return o;
 }
 
 Account accountOf(const config::Session& s, bool signedIn) {
-  return Account{signedIn, s.ProfileName, s.ProfileID, s.Username, s.AuthURL, ""};
+  return Account{signedIn, s.ProfileName, s.ProfileID, s.Username, s.AuthURL, "", {}};
 }
 
 std::string hostOf(const std::string& url) {

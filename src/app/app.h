@@ -38,6 +38,13 @@ struct State {
 };
 json::Ordered ToJSON(const State& s);
 
+// One of the characters of an account that has several.
+struct Character {
+  std::string UUID;
+  std::string Name;
+  friend bool operator==(const Character&, const Character&) = default;
+};
+
 // The account summary the page shows.
 struct Account {
   bool LoggedIn = false;
@@ -46,6 +53,9 @@ struct Account {
   std::string Username;
   std::string AuthURL;
   std::string Warning;
+  // Set after a sign-in to an account with several characters: the player chooses one
+  // (ChooseCharacter) before it is signed in.
+  std::vector<Character> Characters;
   friend bool operator==(const Account&, const Account&) = default;
 };
 json::Ordered ToJSON(const Account& a);
@@ -139,6 +149,7 @@ inline constexpr auto kLoginCheckTimeout = std::chrono::seconds(20);
 inline constexpr auto kSignInTimeout = std::chrono::seconds(20);  // sign-in and resume
 inline constexpr auto kSwitchTimeout = std::chrono::seconds(15);
 inline constexpr auto kSignOutTimeout = std::chrono::seconds(10);  // sign-out and removal
+inline constexpr auto kDropChoiceTimeout = std::chrono::seconds(5);
 inline constexpr auto kLoadPackTimeout = std::chrono::seconds(15);
 inline constexpr auto kUpdateCheckTimeout = std::chrono::seconds(20);
 inline constexpr auto kUpdateProgressInterval = std::chrono::milliseconds(80);
@@ -209,6 +220,8 @@ class App {
   // Account operations. RestoreSession never fails: what it has to say is in the warning.
   Account RestoreSession();
   Result<Account> Login(const std::string& username, const std::string& password);
+  // Completes a sign-in that offered characters, with the one of that profile id.
+  Result<Account> ChooseCharacter(const std::string& profileID);
   Result<void> Logout();
   Result<std::vector<SavedAccount>> ListAccounts();
   Result<Account> SwitchAccount(const std::string& profileID);
@@ -236,6 +249,9 @@ class App {
   int neededJava();
   // The page's error for a failure worded as shown; the full text goes to the console when it says more.
   Error told(const Error& full, std::string shown);
+  // A sign-in or character choice that the login server or the network let down, as the page reads it.
+  Error signInFailure(const std::string& url, const Error& e);
+  void dropChoice(const Context& c);  // accMu held
   Result<std::filesystem::path> executable();
   Result<install::Layout> layout();
   bool devBuild();
@@ -265,6 +281,7 @@ class App {
   std::thread runThread;                     // mu
   std::optional<selfupdate::Update> update;  // mu: the one UpdateLauncher applies
   std::thread updateThread;                  // mu
+  launcher::SignIn choosing;                 // accMu: a sign-in waiting for its character; memory only
 };
 
 // The application with the settings from the configuration directory (defaults when unreadable).

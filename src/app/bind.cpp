@@ -137,6 +137,10 @@ std::vector<Binding> Bindings(App& a) {
           return answer(a.Login(user, password));
         });
   });
+  bind("ChooseCharacter", [&a](J args) {
+    return with<std::string>(
+        args, [&](const std::string& id) -> Result<json::Ordered> { return answer(a.ChooseCharacter(id)); });
+  });
   bind("Logout", [&a](J) { return answer(a.Logout()); });
   bind("ListAccounts", [&a](J) -> Result<json::Ordered> {
     auto list = a.ListAccounts();

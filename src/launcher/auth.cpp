@@ -17,8 +17,8 @@ constexpr auto kInvalidateTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
-Result<config::Session> Auth::Login(const Context& ctx, const std::string& authURL, const std::string& username,
-                                    const std::string& password) const {
+Result<SignIn> Auth::Login(const Context& ctx, const std::string& authURL, const std::string& username,
+                           const std::string& password) const {
   if (auto r = CheckSecureURL("login server URL", authURL); !r) return Fail(r.error());
   auto [accounts, loadErr] = Store.LoadAccounts();
   if (loadErr) return Fail(loadErr);
@@ -33,25 +33,53 @@ Result<config::Session> Auth::Login(const Context& ctx, const std::string& authU
 
   auto answer = yggdrasil::New(authURL).Authenticate(ctx, username, password, clientToken);
   if (!answer) return Fail(MakeError<LoginServerError>(authURL, answer.error()));
-  if (!answer->SelectedProfile)
+  if (!answer->SelectedProfile && answer->AvailableProfiles.empty())
     return Fail(Error::New("this account has no player yet; create one on the website first"));
 
-  config::Session s;
+  SignIn out;
+  config::Session& s = out.Session;
   s.ClientToken = answer->ClientToken.empty() ? clientToken : answer->ClientToken;
   s.AccessToken = answer->AccessToken;
   s.Username = username;
+  s.AuthURL = authURL;
+  if (!answer->SelectedProfile) {
+    out.Characters = std::move(answer->AvailableProfiles);
+    return out;
+  }
   s.ProfileID = answer->SelectedProfile->ID;
   s.ProfileName = answer->SelectedProfile->Name;
-  s.AuthURL = authURL;
+  auto saved = keep(ctx, std::move(accounts), s);
+  if (!saved) return Fail(saved.error());
+  return out;
+}
 
+Result<config::Session> Auth::Choose(const Context& ctx, const config::Session& unbound,
+                                     const yggdrasil::Profile& character) const {
+  if (auto r = CheckSecureURL("login server URL", unbound.AuthURL); !r) return Fail(r.error());
+  auto [accounts, loadErr] = Store.LoadAccounts();
+  if (loadErr) return Fail(loadErr);
+  auto answer = yggdrasil::New(unbound.AuthURL).Refresh(ctx, unbound.AccessToken, unbound.ClientToken, character);
+  if (!answer) return Fail(MakeError<LoginServerError>(unbound.AuthURL, answer.error()));
+  // A server that ignored the choice would leave a token for another character, or for none.
+  if (!answer->SelectedProfile || answer->SelectedProfile->ID != character.ID)
+    return Fail(Errorf("the login server did not bind %s to this sign-in", character.Name));
+
+  config::Session s = unbound;
+  s.AccessToken = answer->AccessToken;
+  s.ProfileID = answer->SelectedProfile->ID;
+  s.ProfileName = answer->SelectedProfile->Name;
+  return keep(ctx, std::move(accounts), s);
+}
+
+Result<config::Session> Auth::keep(const Context& ctx, config::Accounts accounts, const config::Session& s) const {
   // Signing in to the pack's own server also retires stale entries of the same player left from
   // another server.
-  const bool home = !Home.empty() && authURL == Home;
+  const bool home = !Home.empty() && s.AuthURL == Home;
   std::vector<config::Session> superseded;
   for (const config::Session& e : accounts.Accounts) {
     bool same = e.ProfileID == s.ProfileID;
-    bool stale =
-        home && !e.SignedInTo(authURL) && (EqualFold(e.Username, username) || EqualFold(e.ProfileName, s.ProfileName));
+    bool stale = home && !e.SignedInTo(s.AuthURL) &&
+                 (EqualFold(e.Username, s.Username) || EqualFold(e.ProfileName, s.ProfileName));
     if (same || stale) superseded.push_back(e);
   }
   for (const config::Session& e : superseded) {

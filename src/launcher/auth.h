@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "yggdrasil/yggdrasil.h"
 
 namespace ovl::launcher {
 
@@ -43,13 +44,25 @@ struct Resumed {
   Error Err;
 };
 
+// What a sign-in gives. With Characters set, the account has several and the player has to choose:
+// Session then carries a token bound to none of them, which must never be saved, and nothing was
+// written.
+struct SignIn {
+  config::Session Session;
+  std::vector<yggdrasil::Profile> Characters;
+};
+
 struct Auth {
   config::Store Store;
   std::string Home;  // the pack's own login server, without trailing "/"
 
-  // Signs in and saves the new session as the active one, retiring the entries it supersedes.
-  Result<config::Session> Login(const Context& ctx, const std::string& authURL, const std::string& username,
-                                const std::string& password) const;
+  // Signs in and saves the new session as the active one, retiring the entries it supersedes; or
+  // gives the characters to choose from.
+  Result<SignIn> Login(const Context& ctx, const std::string& authURL, const std::string& username,
+                       const std::string& password) const;
+  // Binds the unbound session of a sign-in to one of its characters, then saves it as Login does.
+  Result<config::Session> Choose(const Context& ctx, const config::Session& unbound,
+                                 const yggdrasil::Profile& character) const;
   // Checks the current account; an empty session, not valid, when there is none.
   Restored Restore(const Context& ctx, const std::string& authURL) const;
   // Brings the file to a usable current account, skipping those of other login servers.
@@ -62,6 +75,7 @@ struct Auth {
   Result<config::Session> Logout(const Context& ctx) const;
 
  private:
+  Result<config::Session> keep(const Context& ctx, config::Accounts accounts, const config::Session& s) const;
   Restored check(const Context& ctx, const std::string& authURL, config::Session s) const;
   Restored settle(const std::string& profileID, bool valid, Error err, config::Session s, bool activate) const;
 };

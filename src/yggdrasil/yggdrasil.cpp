@@ -281,9 +281,10 @@ Result<Session> Client::Authenticate(const Context& ctx, const std::string& user
   return s;
 }
 
-Result<Session> Client::Refresh(const Context& ctx, const std::string& accessToken,
-                                const std::string& clientToken) const {
+Result<Session> Client::Refresh(const Context& ctx, const std::string& accessToken, const std::string& clientToken,
+                                const std::optional<struct Profile>& selected) const {
   Json body = {{"accessToken", accessToken}, {"clientToken", clientToken}, {"requestUser", true}};
+  if (selected) body["selectedProfile"] = {{"id", selected->ID}, {"name", selected->Name}};
   return session(post(*http_, ctx, base_ + "/authserver/refresh", body));
 }
 

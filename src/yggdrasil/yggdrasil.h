@@ -102,7 +102,9 @@ class Client {
 
   Result<Session> Authenticate(const Context& ctx, const std::string& username, const std::string& password,
                                const std::string& clientToken) const;
-  Result<Session> Refresh(const Context& ctx, const std::string& accessToken, const std::string& clientToken) const;
+  // With selected, the new token is bound to that profile; the old one must be bound to none.
+  Result<Session> Refresh(const Context& ctx, const std::string& accessToken, const std::string& clientToken,
+                          const std::optional<struct Profile>& selected = std::nullopt) const;
   Validity Validate(const Context& ctx, const std::string& accessToken, const std::string& clientToken) const;
   Result<void> Invalidate(const Context& ctx, const std::string& accessToken, const std::string& clientToken) const;
   Result<void> Join(const Context& ctx, const std::string& accessToken, const std::string& profileID,

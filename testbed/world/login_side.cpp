@@ -224,15 +224,17 @@ std::unique_ptr<LoginSide> LoginSide::Add(Server& https) {
     std::string client = text(*b, "clientToken");
     if (it == s->tokens.end() || (!client.empty() && client != it->second.client)) return invalidToken(res);
     State::Token old = it->second;
-    s->tokens.erase(it);
+    // A refused choice leaves the token as it was, so that the player can choose again.
     if (auto sel = b->find("selectedProfile"); sel != b->end() && sel->is_object()) {
       std::string id = text(*sel, "id");
       const LoginAccount& a = s->accounts.at(old.username);
       bool owned = std::any_of(a.Profiles.begin(), a.Profiles.end(), [&](const LoginProfile& p) { return p.ID == id; });
-      if (!old.profileID.empty() || !owned)
-        return fail(res, 400, "IllegalArgumentException", "The profile cannot be selected.");
+      if (!old.profileID.empty())
+        return fail(res, 400, "IllegalArgumentException", "Access token already has a profile assigned.");
+      if (!owned) return fail(res, 400, "IllegalArgumentException", "The profile cannot be selected.");
       old.profileID = id;
     }
+    s->tokens.erase(it);
     std::string at = s->issue(s->accounts.at(old.username), old.client, old.profileID);
     bool user = b->value("requestUser", false);
     res.set_content(s->sessionJSON(at, s->tokens.at(at), false, user).dump(), "application/json");

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/app.h"
+#include "app/bind.h"
 #include "launcher/auth.h"
 #include "support/recording_shell.h"
 #include "support/tempdir.h"
@@ -83,7 +84,7 @@ class AccountsTest : public ::testing::Test {
   config::Session signInElsewhere(const std::string& user, const std::string& password) {
     auto s = launcher::Auth{store, homeURL()}.Login(Context(), other->RootURL(), user, password);
     EXPECT_TRUE(s) << s.error().Message();
-    return s ? *s : config::Session{};
+    return s ? s->Session : config::Session{};
   }
   void save(const std::vector<config::Session>& list, const std::string& active) {
     config::Accounts a;
@@ -116,9 +117,7 @@ class AccountsTest : public ::testing::Test {
 
 TEST_F(AccountsTest, SignInMessages) {
   const std::string user = account(home(), "Pia", "40000000000000000000000000000001");
-  home().AddAccount(
-      "two@x.test", "pw",
-      {{"40000000000000000000000000000002", "One", false}, {"40000000000000000000000000000003", "Two", false}});
+  home().AddAccount("none@x.test", "pw", {});
   struct Case {
     std::string name, user, password;
     bool down;
@@ -126,7 +125,7 @@ TEST_F(AccountsTest, SignInMessages) {
   };
   const Case cases[] = {
       {"wrong password", user, "wrong", false, "Wrong username or password."},
-      {"no player", "two@x.test", "pw", false,
+      {"no player", "none@x.test", "pw", false,
        "Could not sign in: this account has no player yet; create one on the website first"},
       {"server down", user, "Pia-pw", true,
        "Could not reach the login server at " + homeURL() + ": the connection to " + hostOf(homeURL()) +
@@ -182,6 +181,68 @@ TEST_F(AccountsTest, SignInMessages) {
   }
 }
 
+// The world's account with two characters: the sign-in offers both, keeps its unbound token to
+// itself, and the choice signs in as the chosen one.
+TEST_F(AccountsTest, SignInWithSeveralCharactersWaitsForTheChoice) {
+  const std::string user = "multi@example.test";
+  const std::string oneID = "0000000000000000000000000000a003", twoID = "0000000000000000000000000000b004";
+  const auto table = Bindings(*app);
+  auto answer = CallBinding(table, "Login", json::Json::array({user, "multi-password"}));
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ((*answer)["loggedIn"], false);
+  EXPECT_EQ((*answer)["name"], "");
+  EXPECT_EQ((*answer)["username"], user);
+  EXPECT_EQ((*answer)["characters"].dump(),
+            R"([{"uuid":")" + oneID + R"(","name":"MultiOne"},{"uuid":")" + twoID + R"(","name":"MultiTwo"}])");
+  auto live = home().LiveTokens(user);
+  ASSERT_EQ(live.size(), 1u);
+  const std::string unbound = live.front();
+  EXPECT_EQ(answer->dump().find(unbound), std::string::npos) << "the token stays in the launcher";
+  EXPECT_FALSE(std::filesystem::exists(store.Dir / "session.json"));
+  EXPECT_TRUE(hasLine("launcher", user + " has 2 characters; waiting for the choice of one"));
+
+  const int refreshes = SharedWorld().HTTPS().Hits(LoginSide::Path("/authserver/refresh"));
+  auto stranger = app->ChooseCharacter("a11ce000000000000000000000000001");
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error().Message(), "That character is not on this account.");
+  EXPECT_EQ(SharedWorld().HTTPS().Hits(LoginSide::Path("/authserver/refresh")), refreshes);
+
+  auto chosen = CallBinding(table, "ChooseCharacter", json::Json::array({twoID}));
+  ASSERT_TRUE(chosen) << chosen.error().Message();
+  EXPECT_EQ((*chosen)["loggedIn"], true);
+  EXPECT_EQ((*chosen)["name"], "MultiTwo");
+  EXPECT_EQ((*chosen)["uuid"], twoID);
+  EXPECT_EQ((*chosen)["characters"], json::Ordered::array());
+  EXPECT_TRUE(hasLine("launcher", "Logged in as MultiTwo"));
+  auto saved = store.LoadAccounts().Value;
+  EXPECT_EQ(saved.Active, twoID);
+  ASSERT_EQ(saved.Accounts.size(), 1u);
+  EXPECT_EQ(saved.Accounts.front().ProfileName, "MultiTwo");
+  EXPECT_EQ(home().LiveTokens(user), std::vector<std::string>{saved.Accounts.front().AccessToken});
+
+  auto twice = app->ChooseCharacter(oneID);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message(), "Sign in again to choose a character.");
+
+  // A new sign-in ends the token of one whose choice never came.
+  ASSERT_TRUE(app->Login(user, "multi-password"));
+  const std::string abandoned = home().LiveTokens(user).back();
+  ASSERT_TRUE(app->Login(user, "multi-password"));
+  live = home().LiveTokens(user);
+  EXPECT_EQ(std::find(live.begin(), live.end(), abandoned), live.end());
+  EXPECT_EQ(live.size(), 2u) << "MultiTwo's and the new sign-in's";
+
+  // An unbound token that ended meanwhile needs a new sign-in.
+  home().Revoke(live.back());
+  auto expired = app->ChooseCharacter(oneID);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().Message(), "Your sign-in has expired. Sign in again to choose a character.");
+  EXPECT_EQ(store.LoadAccounts().Value.Active, twoID);
+  auto gone = app->ChooseCharacter(oneID);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "Sign in again to choose a character.");
+}
+
 TEST_F(AccountsTest, ChangesAreRefusedWhileTheGameIsBusy) {
   const std::string user = account(home(), "Quin", "50000000000000000000000000000001");
   auto s = signIn(user, "Quin-pw");
@@ -203,6 +264,9 @@ TEST_F(AccountsTest, ChangesAreRefusedWhileTheGameIsBusy) {
   auto rm = app->RemoveAccount(s.ProfileID);
   ASSERT_FALSE(rm);
   EXPECT_EQ(rm.error().Message(), refused("remove an account"));
+  auto choose = app->ChooseCharacter(s.ProfileID);
+  ASSERT_FALSE(choose);
+  EXPECT_EQ(choose.error().Message(), refused("add an account"));
   EXPECT_EQ(SharedWorld().TotalHits(), 0);
 
   // Reading the list and restoring are not changes.

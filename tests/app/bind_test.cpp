@@ -46,7 +46,7 @@ TEST_F(BindTest, EveryOperationOfThePageIsBoundOnce) {
         "ClearConsole",   "SaveSettings",    "ProbeJava",      "BrowseDirectory", "BrowseJava", "OpenGameDir",
         "OpenLogs",       "OpenURL",         "News",           "ServerStatus",    "SkinHead",   "CheckLauncherUpdate",
         "UpdateLauncher", "GetInstallState", "InstallForUser", "RestoreSession",  "Login",      "Logout",
-        "ListAccounts",   "SwitchAccount",   "RemoveAccount"})
+        "ListAccounts",   "SwitchAccount",   "RemoveAccount",  "ChooseCharacter"})
     EXPECT_TRUE(std::binary_search(names.begin(), names.end(), n)) << n;
 }
 

@@ -57,7 +57,9 @@ class AuthTest : public ::testing::Test {
   config::Session signIn(const std::string& url, const std::string& user, const std::string& pw) {
     auto s = auth().Login(bg, url, user, pw);
     EXPECT_TRUE(s) << s.error().Message();
-    return s ? *s : config::Session{};
+    if (!s) return {};
+    EXPECT_TRUE(s->Characters.empty());
+    return s->Session;
   }
   config::Accounts accounts() {
     auto loaded = store.LoadAccounts();
@@ -121,9 +123,6 @@ TEST_F(AuthTest, FailedSignInsWriteNothing) {
   const std::string user = account(home(), "Ben", "b0000000000000000000000000000002");
   signIn(homeURL, account(home(), "Kept", "b0000000000000000000000000000001"), "Kept-pw");
   const std::string before = file();
-  home().AddAccount(
-      "several@x.test", "pw",
-      {{"b0000000000000000000000000000003", "One", false}, {"b0000000000000000000000000000004", "Two", false}});
   home().AddAccount("none@x.test", "pw", {});
 
   const std::string authPath = LoginSide::Path("/authserver/authenticate");
@@ -137,7 +136,6 @@ TEST_F(AuthTest, FailedSignInsWriteNothing) {
   const Case cases[] = {
       {"wrong password", homeURL, user, "nope", nullptr,
        "auth server: Invalid credentials. Invalid username or password.", true},
-      {"two profiles, none chosen", homeURL, "several@x.test", "pw", nullptr, noPlayer},
       {"no profile", homeURL, "none@x.test", "pw", nullptr, noPlayer},
       {"server down", homeURL, user, "Ben-pw", [] { home().SetUnreachable(true); }, "", true},
       {"not JSON", homeURL, user, "Ben-pw",
@@ -185,6 +183,110 @@ TEST_F(AuthTest, FailedSignInsWriteNothing) {
   auto bad = auth().Login(bg, homeURL, user, "Ben-pw");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("auth server: bad response: ")) << bad.error().Message();
+}
+
+// An account with several characters: the sign-in writes nothing and waits for a choice; the choice
+// binds the token to that character at the server and is saved as any sign-in is.
+TEST_F(AuthTest, SeveralCharactersAreOfferedAndTheChosenOneIsBound) {
+  const std::string user = "several@" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  const yggdrasil::Profile one{"e0000000000000000000000000000001", "One"},
+      two{"e0000000000000000000000000000002", "Two"};
+  home().AddAccount(user, "pw", {{one.ID, one.Name, false}, {two.ID, two.Name, false}});
+  const std::string kept = account(home(), "Kept", "e0000000000000000000000000000009");
+  signIn(homeURL, kept, "Kept-pw");
+  const std::string before = file();
+
+  auto offer = auth().Login(bg, homeURL, user, "pw");
+  ASSERT_TRUE(offer) << offer.error().Message();
+  EXPECT_EQ(offer->Characters, (std::vector<yggdrasil::Profile>{one, two}));
+  const config::Session unbound = offer->Session;
+  EXPECT_EQ(unbound.ProfileID, "");
+  EXPECT_EQ(unbound.Username, user);
+  EXPECT_EQ(unbound.AuthURL, homeURL);
+  EXPECT_EQ(home().LiveTokens(user), std::vector<std::string>{unbound.AccessToken});
+  EXPECT_EQ(file(), before) << "an unbound token is never saved";
+
+  auto chosen = auth().Choose(bg, unbound, two);
+  ASSERT_TRUE(chosen) << chosen.error().Message();
+  EXPECT_EQ(chosen->ProfileID, two.ID);
+  EXPECT_EQ(chosen->ProfileName, two.Name);
+  EXPECT_EQ(chosen->Username, user);
+  EXPECT_EQ(chosen->ClientToken, unbound.ClientToken);
+  EXPECT_NE(chosen->AccessToken, unbound.AccessToken);
+  EXPECT_EQ(home().LiveTokens(user), std::vector<std::string>{chosen->AccessToken});
+  // The server now knows the token as Two's: it may join as Two.
+  EXPECT_TRUE(yggdrasil::New(homeURL).Join(bg, chosen->AccessToken, two.ID, "srv-two"));
+  auto a = accounts();
+  EXPECT_EQ(a.Active, two.ID);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Kept", "Two"}));
+  EXPECT_EQ(*a.Find(two.ID), *chosen);
+  expectPrivate();
+
+  // The unbound token was spent by the choice.
+  auto again = auth().Choose(bg, unbound, one);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(yggdrasil::InvalidCredentials(again.error())) << again.error().Message();
+
+  // Choosing a saved character again replaces its entry and ends its old token; the other
+  // character of the same account is a saved account of its own.
+  auto next = auth().Login(bg, homeURL, user, "pw");
+  ASSERT_TRUE(next);
+  auto one1 = auth().Choose(bg, next->Session, one);
+  ASSERT_TRUE(one1) << one1.error().Message();
+  next = auth().Login(bg, homeURL, user, "pw");
+  ASSERT_TRUE(next);
+  auto two2 = auth().Choose(bg, next->Session, two);
+  ASSERT_TRUE(two2) << two2.error().Message();
+  EXPECT_EQ(names(), (std::vector<std::string>{"Kept", "Two", "One"}));
+  EXPECT_EQ(accounts().Active, two.ID);
+  EXPECT_EQ(*accounts().Find(two.ID), *two2);
+  EXPECT_EQ(home().LiveTokens(user), (std::vector<std::string>{one1->AccessToken, two2->AccessToken}));
+}
+
+TEST_F(AuthTest, ACharacterOfAnotherAccountIsRefused) {
+  const std::string user = "several@" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  const yggdrasil::Profile one{"f0000000000000000000000000000001", "One"},
+      two{"f0000000000000000000000000000002", "Two"};
+  home().AddAccount(user, "pw", {{one.ID, one.Name, false}, {two.ID, two.Name, false}});
+  const std::string stranger = account(home(), "Stranger", "f0000000000000000000000000000009");
+  auto offer = auth().Login(bg, homeURL, user, "pw");
+  ASSERT_TRUE(offer) << offer.error().Message();
+  ASSERT_EQ(offer->Characters.size(), 2u);
+
+  auto refused = auth().Choose(bg, offer->Session, {"f0000000000000000000000000000009", "Stranger"});
+  ASSERT_FALSE(refused);
+  const auto* lse = as<LoginServerError>(refused.error());
+  ASSERT_NE(lse, nullptr) << refused.error().Message();
+  EXPECT_EQ(lse->URL, homeURL);
+  EXPECT_NE(as<yggdrasil::Error>(refused.error()), nullptr);
+  EXPECT_FALSE(yggdrasil::InvalidCredentials(refused.error()));
+  EXPECT_FALSE(std::filesystem::exists(store.Dir / "session.json"));
+
+  // The refusal leaves the sign-in usable for a character of its own.
+  auto chosen = auth().Choose(bg, offer->Session, one);
+  ASSERT_TRUE(chosen) << chosen.error().Message();
+  EXPECT_EQ(accounts().Active, one.ID);
+}
+
+// A server that answers a choice with another character, or with none, is not believed.
+TEST_F(AuthTest, AChoiceTheServerDidNotMakeIsNotSaved) {
+  const std::string user = "several@" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  const yggdrasil::Profile one{"f1000000000000000000000000000001", "One"},
+      two{"f1000000000000000000000000000002", "Two"};
+  home().AddAccount(user, "pw", {{one.ID, one.Name, false}, {two.ID, two.Name, false}});
+  const std::string refreshPath = LoginSide::Path("/authserver/refresh");
+  for (const std::string& body : {R"({"accessToken":"x","selectedProfile":{"id":")" + one.ID + R"(","name":"One"}})",
+                                 std::string(R"({"accessToken":"x"})")}) {
+    SCOPED_TRACE(body);
+    auto offer = auth().Login(bg, homeURL, user, "pw");
+    ASSERT_TRUE(offer) << offer.error().Message();
+    world().HTTPS().SetFault(refreshPath, testbed::Fault{.Body = body});
+    auto chosen = auth().Choose(bg, offer->Session, two);
+    world().Reset();
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(chosen.error().Message(), "the login server did not bind Two to this sign-in");
+    EXPECT_FALSE(std::filesystem::exists(store.Dir / "session.json"));
+  }
 }
 
 // Signing in to the home server retires the same player's entries from another server (same login

@@ -62,7 +62,7 @@ class PortraitTest : public SideServiceTest {
     auto s = Auth{config::Store{tmp / "cfg"}, world().Login().RootURL()}.Login(bg, world().Login().RootURL(),
                                                                                "pic@x.test", "pic-pw");
     ASSERT_TRUE(s) << s.error().Message();
-    session = *s;
+    session = s->Session;
     manifest.PortraitURL = world().Portrait().RootURL() + "/";
     manifest.Auth.AuthlibInjectorURL = world().Login().RootURL();
     world().Reset();

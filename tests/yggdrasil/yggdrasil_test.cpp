@@ -115,6 +115,22 @@ TEST_F(LoginServerTest, RequestBodiesAndPaths) {
   }
 }
 
+// Choosing a character: the refresh names the profile to bind, and the answer says which is bound.
+TEST_F(LoginServerTest, RefreshBindsTheChosenProfile) {
+  answer("POST", "/authserver/refresh", 200,
+         R"({"accessToken":"at2","clientToken":"ct1","selectedProfile":{"id":"bb","name":"Bob"}})");
+  auto s = client().Refresh(bg, "at1", "ct1", Profile{"bb", "Bob"});
+  ASSERT_TRUE(s) << s.error().Message();
+  auto got = requests("/authserver/refresh");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(
+      got[0].body,
+      R"({"accessToken":"at1","clientToken":"ct1","requestUser":true,"selectedProfile":{"id":"bb","name":"Bob"}})");
+  EXPECT_EQ(s->AccessToken, "at2");
+  ASSERT_TRUE(s->SelectedProfile);
+  EXPECT_EQ(*s->SelectedProfile, (Profile{"bb", "Bob"}));
+}
+
 TEST_F(LoginServerTest, SessionAnswers) {
   const std::string alice = R"({"id":"aa","name":"Alice"})", bob = R"({"id":"bb","name":"Bob"})";
   struct Case {

@@ -4,6 +4,7 @@ import type { Transport } from "./transport";
 import type {
   Account,
   Bootstrap,
+  Character,
   GameState,
   InstallState,
   LauncherUpdate,
@@ -34,6 +35,7 @@ export const noAccount: Account = Object.freeze({
   username: "",
   authURL: "",
   warning: "",
+  characters: [],
 });
 
 export const lineKey = (l: LogLine) => `${l.time} ${l.source} ${l.text}`;
@@ -66,6 +68,8 @@ export class PageStore {
   heads = $state.raw<Record<string, string>>({});
   switching = $state("");
   signIn = $state.raw<SignInRequest>({ open: false, adding: false, username: "" });
+  /** The characters a sign-in offers; the dialog shows the choice while this is not empty. */
+  characters = $state.raw<Character[]>([]);
   news = $state.raw<NewsItem[]>([]);
   newsState = $state<"loading" | "ready" | "error">("loading");
   server = $state.raw<ServerStatus | null>(null);
@@ -101,6 +105,7 @@ export class PageStore {
   // Bookkeeping that no view reads.
   private toastSeq = 0;
   private accountSeq = 0;
+  private savedBefore = new Set<string>();
   readonly headLoads = new Map<string, Promise<string>>();
   backlogKeys = new Set<string>();
   private toastTimers = new Map<number, ReturnType<typeof setTimeout>>();
@@ -325,12 +330,14 @@ export class PageStore {
 
   // Accounts
 
-  openSignIn(adding: boolean, username = ""): void {
-    this.signIn = { open: true, adding, username };
+  openSignIn(adding: boolean, username = "", note = ""): void {
+    this.signIn = note ? { open: true, adding, username, note } : { open: true, adding, username };
+    this.characters = [];
   }
 
   closeSignIn(): void {
     this.signIn = { open: false, adding: false, username: "" };
+    this.characters = [];
   }
 
   /** Makes `a` the current account; resolves once its head has been settled. */
@@ -377,13 +384,37 @@ export class PageStore {
     await Promise.all(this.accounts.map((a) => this.loadHead(a.uuid)));
   }
 
-  /** Sign-in dialog; a failure is thrown back to the dialog. */
+  /**
+   * Sign-in dialog; a failure is thrown back to the dialog. An account with several characters
+   * leaves the dialog open on the choice.
+   */
   async login(username: string, password: string): Promise<void> {
-    const adding = this.signIn.adding;
+    this.savedBefore = new Set(this.accounts.map((x) => x.uuid));
     const a = await this.call<Account>("Login", username, password);
+    if (a.characters?.length) {
+      this.characters = a.characters;
+      for (const c of a.characters) void this.loadHead(c.uuid);
+      return;
+    }
+    this.signedIn(a);
+  }
+
+  /** The choice step of the sign-in dialog; a failure is thrown back to the dialog. */
+  async chooseCharacter(uuid: string): Promise<void> {
+    this.signedIn(await this.call<Account>("ChooseCharacter", uuid));
+  }
+
+  /** Back from the choice to the form. */
+  cancelChoice(): void {
+    this.characters = [];
+  }
+
+  private signedIn(a: Account): void {
+    // "back" only for an account this launcher had saved before.
+    const back = this.savedBefore.has(a.uuid);
     this.closeSignIn();
     this.setAccount(a);
-    this.toast("ok", fill(adding ? "Signed in as %s." : "Welcome back, %s.", a.name));
+    this.toast("ok", fill(back ? "Welcome back, %s." : "Welcome, %s.", a.name));
   }
 
   async logout(): Promise<void> {

@@ -359,17 +359,52 @@ describe("heads and accounts", () => {
     expect(toastTexts(store)).toEqual(["info: Offline: session not checked."]);
   });
 
+  // "back" only for an account this launcher had saved before the sign-in.
   it.each([
-    [true, "ok: Signed in as Maerwen."],
-    [false, "ok: Welcome back, Maerwen."],
-  ])("sign-in while adding=%s says %j and closes the dialog", async (adding, toast) => {
-    const { be, store } = await started({ Login: () => account({ name: "Maerwen", uuid: "uuid-m" }) });
+    [true, [], "ok: Welcome, Maerwen."],
+    [false, [], "ok: Welcome, Maerwen."],
+    [true, [saved({ uuid: "uuid-other", name: "Other" })], "ok: Welcome, Maerwen."],
+    [false, [saved({ uuid: "uuid-m", name: "Maerwen", active: false })], "ok: Welcome back, Maerwen."],
+    [true, [saved(), saved({ uuid: "uuid-m", name: "Maerwen", active: false })], "ok: Welcome back, Maerwen."],
+  ])("sign-in while adding=%s with saved %j says %j and closes the dialog", async (adding, list, toast) => {
+    const { be, store } = await started({
+      ListAccounts: () => list,
+      Login: () => account({ name: "Maerwen", uuid: "uuid-m" }),
+    });
     store.openSignIn(adding, "");
     await store.login("maerwen", "secret");
     expect(be.calls.find((c) => c.name === "Login")?.args).toEqual(["maerwen", "secret"]);
     expect(store.signIn.open).toBe(false);
     expect(store.account.name).toBe("Maerwen");
     expect(toastTexts(store)).toEqual([toast]);
+  });
+
+  it("keeps the dialog open on the characters a sign-in offers, and signs in with the chosen one", async () => {
+    const characters = [
+      { uuid: "uuid-one", name: "MultiOne" },
+      { uuid: "uuid-two", name: "MultiTwo" },
+    ];
+    const { be, store } = await started({
+      ListAccounts: () => [saved()],
+      Login: () => account({ loggedIn: false, name: "", uuid: "", username: "multi", characters }),
+      ChooseCharacter: (uuid: string) => account({ name: "MultiTwo", uuid, username: "multi" }),
+      SkinHead: (uuid: string) => `head-of-${uuid}`,
+    });
+    store.openSignIn(false, "");
+    await store.login("multi", "pw");
+    await settle();
+    expect(store.signIn.open).toBe(true);
+    expect(store.characters).toEqual(characters);
+    expect(store.account.name).toBe("Aldric");
+    expect(store.heads).toMatchObject({ "uuid-one": "head-of-uuid-one", "uuid-two": "head-of-uuid-two" });
+    expect(toastTexts(store)).toEqual([]);
+
+    await store.chooseCharacter("uuid-two");
+    expect(be.calls.find((c) => c.name === "ChooseCharacter")?.args).toEqual(["uuid-two"]);
+    expect(store.signIn.open).toBe(false);
+    expect(store.characters).toEqual([]);
+    expect(store.account.name).toBe("MultiTwo");
+    expect(toastTexts(store)).toEqual(["ok: Welcome, MultiTwo."]);
   });
 
   it("leaves a failed sign-in to the dialog", async () => {

@@ -54,6 +54,12 @@ export interface PackInfo {
   optional: OptionalFile[] | null;
 }
 
+/** One of the characters of an account that has several. */
+export interface Character {
+  uuid: string;
+  name: string;
+}
+
 export interface Account {
   loggedIn: boolean;
   name: string;
@@ -61,6 +67,8 @@ export interface Account {
   username: string;
   authURL: string;
   warning: string;
+  /** After a sign-in to an account with several characters: the choice the player still has to make. */
+  characters: Character[];
 }
 
 export interface SavedAccount {
@@ -154,4 +162,6 @@ export interface SignInRequest {
   open: boolean;
   adding: boolean;
   username: string;
+  /** Why the dialog asks again, when it is not the plain sign-in. */
+  note?: string;
 }

@@ -53,6 +53,7 @@ export const account = (over: Partial<Account> = {}): Account => ({
   username: "aldric",
   authURL: "",
   warning: "",
+  characters: [],
   ...over,
 });
 

@@ -69,6 +69,23 @@ describe("preview back end", () => {
     expect(await t.call("ListAccounts", [])).toHaveLength(count);
   });
 
+  it("offers the characters of a login name starting with multi and signs in as the chosen one", async () => {
+    const t = preview("signedOut");
+    const offer = (await t.call("Login", ["multi@example.test", "pw"])) as Account;
+    expect(offer.loggedIn).toBe(false);
+    expect(offer.characters.map((c) => c.name)).toEqual(["MultiOne", "MultiTwo"]);
+    expect(await t.call("ListAccounts", [])).toHaveLength(0);
+    await expect(t.call("ChooseCharacter", ["nobody"])).rejects.toThrow("That character is not on this account.");
+    const a = (await t.call("ChooseCharacter", [offer.characters[1].uuid])) as Account;
+    expect(a).toMatchObject({ loggedIn: true, name: "MultiTwo", username: "multi@example.test", characters: [] });
+    expect(await t.call("ListAccounts", [])).toEqual([
+      { uuid: offer.characters[1].uuid, name: "MultiTwo", username: "multi@example.test", active: true, needsSignIn: false },
+    ]);
+    await expect(t.call("ChooseCharacter", [offer.characters[0].uuid])).rejects.toThrow(
+      "Sign in again to choose a character.",
+    );
+  });
+
   it("simulates a preparation that ends in a running game", async () => {
     vi.useFakeTimers();
     const t = preview();

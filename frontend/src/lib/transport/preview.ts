@@ -14,6 +14,7 @@ import type { Transport } from "../transport";
 import type {
   Account,
   Bootstrap,
+  Character,
   GameState,
   InstallState,
   LauncherUpdate,
@@ -124,8 +125,25 @@ export function previewTransport(params: URLSearchParams = new URLSearchParams()
   const current = () => sessions.find((s) => s.uuid === active);
   const accountOf = (s: Session | undefined, warning = ""): Account =>
     s
-      ? { loggedIn: s.signedIn, name: s.name, uuid: s.uuid, username: s.username, authURL: "", warning }
-      : { loggedIn: false, name: "", uuid: "", username: "", authURL: "", warning };
+      ? { loggedIn: s.signedIn, name: s.name, uuid: s.uuid, username: s.username, authURL: "", warning, characters: [] }
+      : { loggedIn: false, name: "", uuid: "", username: "", authURL: "", warning, characters: [] };
+  // A sign-in waiting for its character: login names starting with "multi" have two.
+  let choosing: { username: string; characters: Character[] } | null = null;
+  const charactersOf = (username: string): Character[] =>
+    username.toLowerCase().startsWith("multi")
+      ? [
+          { uuid: "0000000000000000000000000000a003", name: "MultiOne" },
+          { uuid: "0000000000000000000000000000b004", name: "MultiTwo" },
+        ]
+      : [];
+  const signInAs = (s: Session) => {
+    const known = sessions.find((x) => x.uuid === s.uuid);
+    if (known) known.signedIn = true;
+    else sessions = [...sessions, s];
+    active = s.uuid;
+    log("launcher", `Signed in as ${s.name}`);
+    return accountOf(known ?? s);
+  };
 
   const pack = (): PackInfo => ({
     packVersion: "2.4.0",
@@ -249,6 +267,11 @@ export function previewTransport(params: URLSearchParams = new URLSearchParams()
       sessions.map((s) => ({ uuid: s.uuid, name: s.name, username: s.username, active: s.uuid === active, needsSignIn: !s.signedIn })),
     Login: (username: string, password: string) => {
       if (password === "wrong") throw new Error("Wrong username or password.");
+      const characters = charactersOf(username);
+      if (characters.length > 0) {
+        choosing = { username, characters };
+        return { ...accountOf(undefined), username, characters };
+      }
       let s = sessions.find((x) => x.username === username);
       if (!s) {
         const name = username.split("@")[0].replace(/[^A-Za-z0-9_]/g, "_").slice(0, 16) || "Wanderer";
@@ -259,6 +282,14 @@ export function previewTransport(params: URLSearchParams = new URLSearchParams()
       active = s.uuid;
       log("launcher", `Signed in as ${s.name}`);
       return accountOf(s);
+    },
+    ChooseCharacter: (uuid: string) => {
+      if (!choosing) throw new Error("Sign in again to choose a character.");
+      const c = choosing.characters.find((x) => x.uuid === uuid);
+      if (!c) throw new Error("That character is not on this account.");
+      const username = choosing.username;
+      choosing = null;
+      return signInAs({ uuid: c.uuid, name: c.name, username, signedIn: true });
     },
     Logout: () => {
       sessions = sessions.filter((s) => s.uuid !== active);

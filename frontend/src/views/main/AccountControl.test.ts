@@ -44,16 +44,17 @@ describe("account control", () => {
     expect(text(menu.querySelector(".eyebrow"))).toBe("Play as");
     expect(entries(menu).map(label)).toEqual([
       "Maerwen Sign in again · maerwen",
-      "Forget Maerwen",
+      "Remove Maerwen",
       "Aldric aldric",
+      "Remove Aldric",
       "Add account",
+      "Change character",
       "Sign out of Aldric",
     ]);
     const [maerwenRow, forget, aldricRow] = entries(menu);
     expect(maerwenRow.getAttribute("aria-checked")).toBe("false");
     expect(maerwenRow.closest(".row")!.classList.contains("faded")).toBe(true);
     expect(forget.getAttribute("title")).toBe("Remove Maerwen from this launcher");
-    expect(text(forget)).toBe("Forget");
     expect(aldricRow.getAttribute("aria-checked")).toBe("true");
     expect(aldricRow.querySelector(".tick")).not.toBeNull();
     expect(maerwenRow.querySelector(".tick")).toBeNull();
@@ -68,22 +69,56 @@ describe("account control", () => {
     expect(v.menu()).toBeNull();
   });
 
-  it("forgets an account that needs sign-in", async () => {
+  // Any saved account, the active one too, goes only after a yes.
+  it.each([
+    ["the active account", "Aldric", "uuid-aldric", ["Maerwen Sign in again · maerwen", "Remove Maerwen", "Add account"]],
+    ["an account that needs sign-in", "Maerwen", "uuid-maerwen", ["Aldric aldric", "Remove Aldric", "Add account"]],
+  ])("removes %s after a confirmation", async (_, name, uuid, after) => {
     const v = await opened({ RemoveAccount: () => null });
-    v.be.handlers.ListAccounts = () => [aldric];
-    pointerClick(button(v.menu()!, "Forget Maerwen"));
+    pointerClick(button(v.menu()!, `Remove ${name}`));
     await v.settle();
-    expect(v.be.calls.filter((c) => c.name === "RemoveAccount").map((c) => c.args)).toEqual([["uuid-maerwen"]]);
-    expect(entries(v.menu()!).map(label)).toEqual(["Aldric aldric", "Add account", "Sign out of Aldric"]);
+    expect(v.be.count("RemoveAccount")).toBe(0);
+    const ask = v.menu()!.querySelector(".confirm")!;
+    expect(text(ask.querySelector(".ask"))).toBe(`Remove ${name} from this launcher?`);
+    expect(document.activeElement).toBe(button(ask, "Remove"));
+
+    // "Keep" takes the question back and the focus to where it was asked.
+    pointerClick(button(ask, "Keep"));
+    await v.settle();
+    expect(v.menu()!.querySelector(".confirm")).toBeNull();
+    expect(document.activeElement).toBe(button(v.menu()!, `Remove ${name}`));
+    expect(v.be.count("RemoveAccount")).toBe(0);
+
+    pointerClick(button(v.menu()!, `Remove ${name}`));
+    await v.settle();
+    v.be.handlers.ListAccounts = () => [maerwen, aldric].filter((a) => a.uuid !== uuid);
+    pointerClick(button(v.menu()!.querySelector(".confirm")!, "Remove"));
+    await v.settle();
+    expect(v.be.calls.filter((c) => c.name === "RemoveAccount").map((c) => c.args)).toEqual([[uuid]]);
+    expect(entries(v.menu()!).map(label).slice(0, 3)).toEqual(after);
+    expect(v.store.toasts.map((t) => t.text)).toContain(`${name} was removed from this launcher.`);
+  });
+
+  it("changes character by signing in again with the current login name", async () => {
+    const v = await opened();
+    pointerClick(button(v.menu()!, "Change character"));
+    await v.settle();
+    expect(v.menu()).toBeNull();
+    expect(v.store.signIn).toEqual({
+      open: true,
+      adding: false,
+      username: "aldric",
+      note: "Sign in again to choose another character.",
+    });
   });
 
   it("switches to another account, disabling every entry meanwhile, and closes on success", async () => {
     const answer = deferred<Account>();
     const v = await opened({ ListAccounts: () => [aldric, brannoc], SwitchAccount: () => answer.promise });
-    pointerClick(entries(v.menu()!)[1]);
+    pointerClick(entries(v.menu()!)[2]);
     flushSync();
     expect(v.be.calls.filter((c) => c.name === "SwitchAccount").map((c) => c.args)).toEqual([["uuid-brannoc"]]);
-    expect(text(entries(v.menu()!)[1].querySelector(".sub"))).toBe("Checking…");
+    expect(text(entries(v.menu()!)[2].querySelector(".sub"))).toBe("Checking…");
     expect(entries(v.menu()!).every((e) => e.getAttribute("aria-disabled") === "true")).toBe(true);
     pointerClick(entries(v.menu()!)[0]);
     expect(v.be.count("SwitchAccount")).toBe(1);
@@ -212,10 +247,10 @@ describe("account menu keyboard", () => {
       seen.push(v.focused());
     }
     expect(seen).toEqual([
+      "Remove Aldric",
       "Add account",
-      "Sign out of Aldric",
-      "Maerwen Sign in again · maerwen",
-      "Sign out of Aldric",
+      "Change character",
+      "Add account",
       "Maerwen Sign in again · maerwen",
       "Sign out of Aldric",
       "Sign out of Aldric",

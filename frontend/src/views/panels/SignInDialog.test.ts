@@ -62,7 +62,8 @@ describe("sign-in dialog", () => {
     await settled();
     await settled();
     expect(dialog()).toBeNull();
-    expect(store.toasts.map((t) => t.text)).toContain("Welcome back, Alice.");
+    // Nothing was saved before: a first sign-in.
+    expect(store.toasts.map((t) => t.text)).toContain("Welcome, Alice.");
   });
 
   it("shows the back end's refusal inside the dialog and lets the player try again", async () => {
@@ -80,6 +81,124 @@ describe("sign-in dialog", () => {
     expect(dialog()!.querySelector('button[type="submit"]')!.textContent?.trim()).toBe("Sign in");
     expect(store.toasts).toEqual([]);
     expect(document.activeElement).toBe(field("signin-pass"));
+  });
+
+  it("clears a message about the fields as soon as the player edits them", async () => {
+    const { be, settled } = await mountPanel(SignInDialog, { ...nobody, Login: fail("Wrong username or password.") });
+    const alert = () => dialog()!.querySelector('[role="alert"]')?.textContent ?? null;
+    for (const edit of ["signin-pass", "signin-user"]) {
+      type(field("signin-user"), "alice@example.test");
+      type(field("signin-pass"), "nope");
+      submit();
+      await settled();
+      await settled();
+      expect(alert()).toBe("Wrong username or password.");
+      type(field(edit), field(edit).value + "x");
+      expect(alert()).toBeNull();
+    }
+    type(field("signin-pass"), "");
+    submit();
+    expect(alert()).toBe("Enter your username and password.");
+    type(field("signin-pass"), "s");
+    expect(alert()).toBeNull();
+    expect(be.count("Login")).toBe(2);
+  });
+
+  it("offers the characters of an account that has several, with their heads, and signs in as the chosen one", async () => {
+    const characters = [
+      { uuid: "u-one", name: "MultiOne" },
+      { uuid: "u-two", name: "MultiTwo" },
+    ];
+    const chosen = deferred<Account>();
+    const { be, store, settled } = await mountPanel(SignInDialog, {
+      ...nobody,
+      Login: () => account({ loggedIn: false, name: "", uuid: "", username: "multi@example.test", characters }),
+      SkinHead: (uuid: string) => (uuid === "u-one" ? "data:image/png;base64,AAAA" : ""),
+      ChooseCharacter: () => chosen.promise,
+    });
+    type(field("signin-user"), "multi@example.test");
+    type(field("signin-pass"), "multi-password");
+    submit();
+    await settled();
+    await settled();
+    const d = dialog()!;
+    expect(d.querySelector("h2")?.textContent).toBe("Choose your character");
+    expect(d.querySelector("form")).toBeNull();
+    const one = button(d, "MultiOne")!;
+    const two = button(d, "MultiTwo")!;
+    expect(one.querySelector("img.head")?.getAttribute("src")).toBe("data:image/png;base64,AAAA");
+    expect(two.querySelector("img")).toBeNull();
+    expect(two.querySelector(".head.initial")?.textContent).toBe("M");
+    expect(document.activeElement).toBe(one);
+
+    click(two);
+    expect(be.calls.filter((c) => c.name === "ChooseCharacter").map((c) => c.args)).toEqual([["u-two"]]);
+    expect(one.disabled).toBe(true);
+    be.handlers.ListAccounts = () => [saved({ name: "MultiTwo", uuid: "u-two", username: "multi@example.test" })];
+    chosen.resolve(account({ name: "MultiTwo", uuid: "u-two", username: "multi@example.test" }));
+    await settled();
+    await settled();
+    expect(dialog()).toBeNull();
+    expect(store.account.name).toBe("MultiTwo");
+    expect(store.toasts.map((t) => t.text)).toContain("Welcome, MultiTwo.");
+  });
+
+  it("shows a refused choice in the dialog and goes back to the form on request", async () => {
+    const { be, store, settled } = await mountPanel(SignInDialog, {
+      ...nobody,
+      Login: () =>
+        account({
+          loggedIn: false,
+          name: "",
+          uuid: "",
+          username: "multi@example.test",
+          characters: [
+            { uuid: "u-one", name: "MultiOne" },
+            { uuid: "u-two", name: "MultiTwo" },
+          ],
+        }),
+      ChooseCharacter: fail("The login server refused MultiOne: auth server: The profile cannot be selected."),
+    });
+    type(field("signin-user"), "multi@example.test");
+    type(field("signin-pass"), "multi-password");
+    submit();
+    await settled();
+    await settled();
+    click(button(dialog()!, "MultiOne"));
+    await settled();
+    await settled();
+    expect(dialog()!.querySelector('[role="alert"]')?.textContent).toBe(
+      "The login server refused MultiOne: auth server: The profile cannot be selected.",
+    );
+    expect(button(dialog()!, "MultiTwo")!.disabled).toBe(false);
+    expect(document.activeElement).toBe(button(dialog()!, "MultiOne"));
+    expect(store.account.loggedIn).toBe(false);
+
+    click(button(dialog()!, "Use another account"));
+    await settled();
+    expect(dialog()!.querySelector("form")).not.toBeNull();
+    expect(dialog()!.querySelector('[role="alert"]')).toBeNull();
+    expect(field("signin-user").value).toBe("multi@example.test");
+    expect(field("signin-pass").value).toBe("");
+    expect(document.activeElement).toBe(field("signin-pass"));
+    expect(be.count("Login")).toBe(1);
+  });
+
+  it("starts adding an account with empty fields while someone is signed in", async () => {
+    const { store, settled } = await mountPanel(SignInDialog);
+    expect(store.account.username).toBe("aldric");
+    store.openSignIn(true);
+    flushSync();
+    await settled();
+    expect(field("signin-user").value).toBe("");
+    expect(field("signin-pass").value).toBe("");
+    expect(document.activeElement).toBe(field("signin-user"));
+    press("Escape");
+    // Signing in again (not adding) still offers the current login name.
+    store.openSignIn(false);
+    flushSync();
+    await settled();
+    expect(field("signin-user").value).toBe("aldric");
   });
 
   it("toggles the password between hidden and shown", async () => {

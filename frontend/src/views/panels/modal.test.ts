@@ -72,7 +72,7 @@ describe("stacked dialogs", () => {
     const update = dialogs()[0];
     expect(update.contains(document.activeElement)).toBe(true);
 
-    store.openSignIn(true);
+    store.openSignIn(false);
     flushSync();
     await settle();
     expect(dialogs()).toHaveLength(2);
