@@ -28,6 +28,10 @@ struct WindowOptions {
   Colour Background{};
   bool DarkTheme = false;
   std::filesystem::path DataDir{};  // the web view's storage; its cache goes in "cache" below it
+  // A PEM file of CAs that the page may also trust, on the hosts of these https addresses only (the
+  // test world's, as the HTTP client trusts them). Empty: the system's CAs alone.
+  std::string TrustedCA{};
+  std::vector<std::string> TrustedServers{};
   bool DisableZoom = false;
   // The web process writes the page's console messages to standard error ("CONSOLE [<source>] <level> <text>").
   bool PageConsoleToStderr = false;
