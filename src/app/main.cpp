@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ Result<void> showWindow(std::shared_ptr<app::App> a) {
       .DisableZoom = true,
       .PageConsoleToStderr = true,  // a player who starts it from a terminal can report what the page said
       .BuildType = "production",
+      .AnnounceLive = std::getenv("OVL_ANNOUNCE_LIVE") != nullptr,  // bench/run times the window with it
       .OnStartup = [a](const Context& ctx, std::shared_ptr<shell::Shell> s) { a->startup(ctx, std::move(s)); },
       .OnBeforeClose = [a] { return a->beforeClose(); },
       .Bindings = [a] { return app::Bindings(*a); },

@@ -412,6 +412,17 @@ Result<void> Window::run() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::ovl", G_CALLBACK(&Window::onMessage), this);
   webkit_user_content_manager_register_script_message_handler(content, "ovl");
+  if (o_.AnnounceLive) {
+    // The main screen is built under the splash and stays inert until start-up has ended.
+    static constexpr const char* kLive =
+        "(() => { const look = () => { const m = document.querySelector('main');"
+        " if (m && !m.closest('[inert]')) console.info('ovl: main screen live'); else requestAnimationFrame(look); };"
+        " requestAnimationFrame(look); })();";
+    WebKitUserScript* live = webkit_user_script_new(kLive, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, live);
+    webkit_user_script_unref(live);
+  }
   view_ =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content, nullptr));
   g_object_unref(content);

@@ -36,6 +36,9 @@ struct WindowOptions {
   // The web process writes the page's console messages to standard error ("CONSOLE [<source>] <level> <text>").
   bool PageConsoleToStderr = false;
   std::string BuildType = "production";
+  // The page writes "ovl: main screen live" to its console once start-up is over and the main screen
+  // takes input (for timing the window from outside).
+  bool AnnounceLive = false;
   // Called once, before the page loads, with the application context and the shell.
   std::function<void(const Context&, std::shared_ptr<Shell>)> OnStartup{};
   // Called when the user closes the window; true keeps it open.
