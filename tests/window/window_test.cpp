@@ -403,6 +403,8 @@ TEST_F(WindowTest, PageLoadsAndTheWindowHasItsOptions) {
   ::close(consoleFd);
   WindowOptions o = options();
   o.PageConsoleToStderr = true;
+  o.AnnounceLive = true;
+  const std::string live = "ovl: main screen live";
 
   std::atomic<bool> checked{false};
   std::thread checks([&] {
@@ -454,6 +456,7 @@ TEST_F(WindowTest, PageLoadsAndTheWindowHasItsOptions) {
     // way are all written before the window goes.
     GdkPixbuf* splash = shot;
     shot = nullptr;
+    EXPECT_EQ(ovl::testing::ReadAll(consoleFile).find(live), std::string::npos) << "live under the splash";
     release("GetBootstrap");
     auto changed = [&] {
       size_t n = gdk_pixbuf_get_rowstride(shot) * (gdk_pixbuf_get_height(shot) - 1) +
@@ -462,6 +465,8 @@ TEST_F(WindowTest, PageLoadsAndTheWindowHasItsOptions) {
     };
     EXPECT_TRUE(WaitUntil([&] { return wasAnswered("ServerStatus") && take() && changed(); }, 60s))
         << "the start-up did not end";
+    EXPECT_TRUE(WaitUntil([&] { return ovl::testing::ReadAll(consoleFile).find(live) != std::string::npos; }, 30s))
+        << "the main screen was never announced";
     g_object_unref(splash);
     if (shot) {
       gdk_pixbuf_save(shot, (artefacts / "window-started.png").c_str(), "png", nullptr, nullptr);
@@ -480,6 +485,7 @@ TEST_F(WindowTest, PageLoadsAndTheWindowHasItsOptions) {
   // The page's errors and warnings, uncaught ones and failed loads included, come out with these levels.
   auto console = ovl::testing::ReadAll(consoleFile);
   std::cerr << console;  // what else was said meanwhile stays in the test's output
+  EXPECT_EQ(console.find(live), console.rfind(live)) << "announced more than once";
   std::istringstream lines(console);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_FALSE(std::regex_search(line, std::regex(R"(CONSOLE (\w+ )?(ERROR|WARN))"))) << line;
