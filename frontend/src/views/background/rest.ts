@@ -69,3 +69,50 @@ export function watchQuiet(win: Window, onChange: (quiet: boolean) => void, rest
     for (const e of WAKING) win.removeEventListener(e, wake, { capture: true });
   };
 }
+
+// Work in progress keeps turning at rest: it is what the player waits for.
+const IN_PROGRESS = ".spinner, .spinning svg";
+
+const endless = (a: Animation) => a.effect?.getTiming().iterations === Infinity;
+const targetOf = (a: Animation) => (a.effect instanceof KeyframeEffect ? a.effect.target : null);
+
+/** Holds the page's endless animations (the decoration) while the scene does not move; entrances and other
+ * animations that end run on, or what they bring in would stay hidden. Those that start while held are held
+ * as they start. */
+export function holdEndless(doc: Document): { set(motion: Motion): void; dispose(): void } {
+  let motion: Motion = "live";
+  const held = new Set<Animation>();
+  const wanted = (a: Animation) => {
+    if (motion === "live" || !endless(a)) return false;
+    const el = targetOf(a);
+    return motion === "stopped" || !(el instanceof Element && el.matches(IN_PROGRESS));
+  };
+  const hold = (a: Animation) => {
+    if (!wanted(a) || held.has(a) || a.playState !== "running") return;
+    a.pause();
+    held.add(a);
+  };
+  const onStart = (e: Event) => {
+    const el = e.target;
+    if (el instanceof Element && typeof el.getAnimations === "function") el.getAnimations().forEach(hold);
+  };
+  doc.addEventListener("animationstart", onStart, true);
+  return {
+    set(m) {
+      motion = m;
+      if (typeof doc.getAnimations !== "function") return;
+      for (const a of held)
+        if (!targetOf(a)?.isConnected) held.delete(a);
+        else if (!wanted(a)) {
+          held.delete(a);
+          a.play();
+        }
+      doc.getAnimations().forEach(hold);
+    },
+    dispose() {
+      doc.removeEventListener("animationstart", onStart, true);
+      for (const a of held) a.play();
+      held.clear();
+    },
+  };
+}
