@@ -157,7 +157,7 @@ try {
   still = await idle(root, IDLE.seconds, say);
   say(
     `at rest: ${still.cpu.toFixed(2)} % of a core (${Object.entries(still.byProcess)
-      .map(([n, v]) => `${n} ${v.toFixed(2)}`)
+      .map(([n, v]) => `${n} ${v}`)
       .join(", ")}); ${still.rssStartMiB.toFixed(1)} -> ${still.rssEndMiB.toFixed(1)} MiB`,
   );
   await context.close();

@@ -11,7 +11,7 @@ function stat(pid) {
     // The command name may hold spaces and parentheses: the fields start after the last ")".
     const f = text.slice(text.lastIndexOf(")") + 2).split(" ");
     const name = text.slice(text.indexOf("(") + 1, text.lastIndexOf(")"));
-    return { pid, name, ppid: Number(f[1]), cpu: (Number(f[11]) + Number(f[12])) / TICKS };
+    return { pid: Number(pid), name, ppid: Number(f[1]), cpu: (Number(f[11]) + Number(f[12])) / TICKS };
   } catch {
     return null;
   }
@@ -85,9 +85,16 @@ export async function idle(root, seconds, say) {
   const after = tree(root);
   const spent = (performance.now() - t0) / 1000;
   const cpu = cpuBetween(before, after, spent);
+  const mib = (procs) => procs.reduce((by, p) => ({ ...by, [p.name]: (by[p.name] ?? 0) + p.rss / 1024 }), {});
+  const [startBy, endBy] = [mib(before), mib(after)];
   return {
     cpu: cpu.percent,
-    byProcess: cpu.by,
+    byProcess: Object.fromEntries(
+      Object.entries(cpu.by).map(([n, v]) => {
+        const memory = `${(startBy[n] ?? 0).toFixed(0)} -> ${(endBy[n] ?? 0).toFixed(0)} MiB`;
+        return [n, `${v.toFixed(2)} %, ${memory}`];
+      }),
+    ),
     rssStartMiB: rss(before) / 1024,
     rssEndMiB: rss(after) / 1024,
     rssGrowth: (100 * (rss(after) - rss(before))) / rss(before),

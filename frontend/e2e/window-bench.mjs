@@ -88,7 +88,7 @@ try {
   still = await idle(child.pid, IDLE.seconds, say);
   say(
     `at rest: ${still.cpu.toFixed(2)} % of a core (${Object.entries(still.byProcess)
-      .map(([n, v]) => `${n} ${v.toFixed(2)}`)
+      .map(([n, v]) => `${n} ${v}`)
       .join(", ")}); ${still.rssStartMiB.toFixed(1)} -> ${still.rssEndMiB.toFixed(1)} MiB`,
   );
 } finally {
