@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the optimised launcher and the local test world, starts the world, and opens the launcher on
 # it with a fresh configuration. Without a display the loopback shell serves the page to a browser
-# instead. Ctrl+C stops everything this script started.
+# instead. Ctrl+C stops everything this script started and removes its folder under /tmp (the world, the
+# configuration and the game directory); OVL_KEEP_RUN=1 keeps the folder for a look afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -18,6 +19,11 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  if [ "${OVL_KEEP_RUN:-0}" = 1 ]; then
+    echo "Kept $run"
+  else
+    rm -rf "$run"
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

@@ -39,6 +39,7 @@
 #include "support/fakegame.h"
 #include "support/stages.h"
 #include "support/tempdir.h"
+#include "world/news_side.h"
 
 // GTK, WebKit and their libraries keep caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -402,6 +403,8 @@ TEST_F(WindowTest, PageLoadsAndTheWindowHasItsOptions) {
   ::close(consoleFd);
   WindowOptions o = options();
   o.PageConsoleToStderr = true;
+  o.AnnounceLive = true;
+  const std::string live = "ovl: main screen live";
 
   std::atomic<bool> checked{false};
   std::thread checks([&] {
@@ -453,6 +456,7 @@ TEST_F(WindowTest, PageLoadsAndTheWindowHasItsOptions) {
     // way are all written before the window goes.
     GdkPixbuf* splash = shot;
     shot = nullptr;
+    EXPECT_EQ(ovl::testing::ReadAll(consoleFile).find(live), std::string::npos) << "live under the splash";
     release("GetBootstrap");
     auto changed = [&] {
       size_t n = gdk_pixbuf_get_rowstride(shot) * (gdk_pixbuf_get_height(shot) - 1) +
@@ -461,6 +465,8 @@ TEST_F(WindowTest, PageLoadsAndTheWindowHasItsOptions) {
     };
     EXPECT_TRUE(WaitUntil([&] { return wasAnswered("ServerStatus") && take() && changed(); }, 60s))
         << "the start-up did not end";
+    EXPECT_TRUE(WaitUntil([&] { return ovl::testing::ReadAll(consoleFile).find(live) != std::string::npos; }, 30s))
+        << "the main screen was never announced";
     g_object_unref(splash);
     if (shot) {
       gdk_pixbuf_save(shot, (artefacts / "window-started.png").c_str(), "png", nullptr, nullptr);
@@ -479,6 +485,7 @@ TEST_F(WindowTest, PageLoadsAndTheWindowHasItsOptions) {
   // The page's errors and warnings, uncaught ones and failed loads included, come out with these levels.
   auto console = ovl::testing::ReadAll(consoleFile);
   std::cerr << console;  // what else was said meanwhile stays in the test's output
+  EXPECT_EQ(console.find(live), console.rfind(live)) << "announced more than once";
   std::istringstream lines(console);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_FALSE(std::regex_search(line, std::regex(R"(CONSOLE (\w+ )?(ERROR|WARN))"))) << line;
@@ -658,6 +665,65 @@ TEST_F(WindowTest, ThePagePolicyHolds) {
   auto r = gtk::Run(options());
   checks.join();
   ASSERT_TRUE(r) << r.error().Message();
+}
+
+// The run command's launcher trusts the test world's CA for the page as its HTTP client does: a news
+// picture from the world's HTTPS server loads when the CA and the server are given, and neither the
+// system's trust alone, nor another CA, nor the CA for another host lets it load.
+TEST_F(WindowTest, NewsPicturesLoadFromTheServersTrustedForTheRun) {
+  testbed::Server world({.TLS = true}), other({.TLS = true});
+  auto news = testbed::NewsSide::Add(world);
+  const std::string picture = world.URL("/news/img/season-three.png");
+  struct Case {
+    const char* what;
+    std::string ca;
+    std::vector<std::string> servers;
+    std::string want;
+  };
+  // Those refused come first: a certificate once accepted could stay with the engine for the process.
+  const std::vector<Case> cases{
+      {"no CA", "", {world.BaseURL()}, "refused"},
+      {"another CA", other.CAFile(), {world.BaseURL()}, "refused"},
+      {"the CA, for another host", world.CAFile(), {"https://localhost:" + std::to_string(world.Port())}, "refused"},
+      {"the CA, for the server",
+       world.CAFile(),
+       {"http://example.invalid/", world.BaseURL() + "/pack/manifest.json"},
+       "loaded 1x1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WindowOptions o = options();
+    o.DataDir = tmp / ("webview-" + std::to_string(++n));
+    o.TrustedCA = c.ca;
+    o.TrustedServers = c.servers;
+    {
+      // Each window's page starts afresh.
+      std::lock_guard lk(mu);
+      answered.clear();
+    }
+    std::string got;
+    std::thread checks([&] {
+      EXPECT_TRUE(WaitUntil([&] { return wasAnswered("ServerStatus"); }, 60s)) << "the page did not start";
+      std::string js = R"js(
+        const img = new Image();
+        const done = new Promise((r) => {
+          img.onload = () => r(`loaded ${img.naturalWidth}x${img.naturalHeight}`);
+          img.onerror = () => r("refused");
+        });
+        img.src = "URL";
+        return await done;
+      )js";
+      js.replace(js.find("URL"), 3, picture + "?case=" + std::to_string(n));
+      got = evaluate(js);
+      RequestQuit();
+    });
+    auto r = gtk::Run(o);
+    checks.join();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_GE(world.Hits("/news/img/season-three.png"), 1);
 }
 
 // The window and its page keep going for a while: the web engine's idle clean-ups (which once

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -212,6 +214,57 @@ void Window::servePage(WebKitURISchemeRequest* req, gpointer) {
   g_object_unref(in);
 }
 
+// The web engine has no way to add a CA, only to accept a host's certificate. Each server's certificate
+// is fetched in a handshake that trusts nothing but the CA file, so only one that chains to it and
+// names its host is accepted, and only for that host.
+void trustServers(WebKitWebContext* ctx, const std::string& caFile, const std::vector<std::string>& servers) {
+  if (caFile.empty()) return;
+  GError* err = nullptr;
+  GTlsDatabase* db = g_tls_file_database_new(caFile.c_str(), &err);
+  if (!db) {
+    std::fprintf(stderr, "window: CA file %s: %s\n", caFile.c_str(), err ? err->message : "unreadable");
+    g_clear_error(&err);
+    return;
+  }
+  std::set<std::string> seen;
+  for (const auto& url : servers) {
+    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri) continue;
+    const std::string scheme = g_uri_get_scheme(uri), host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    const int port = g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 443;
+    g_uri_unref(uri);
+    if (scheme != "https" || host.empty() || !seen.insert(host + ":" + std::to_string(port)).second) continue;
+    GSocketClient* client = g_socket_client_new();
+    g_socket_client_set_timeout(client, 10);
+    g_socket_client_set_tls(client, TRUE);
+    g_signal_connect(
+        client, "event",
+        G_CALLBACK(+[](GSocketClient*, GSocketClientEvent e, GSocketConnectable*, GIOStream* conn, gpointer db) {
+          if (e == G_SOCKET_CLIENT_TLS_HANDSHAKING)
+            g_tls_connection_set_database(G_TLS_CONNECTION(conn), G_TLS_DATABASE(db));
+        }),
+        db);
+    GSocketConnection* conn =
+        g_socket_client_connect_to_host(client, host.c_str(), static_cast<guint16>(port), nullptr, &err);
+    if (conn) {
+      // The client hands the TLS connection back wrapped as a TCP one.
+      GIOStream* tls = G_IS_TCP_WRAPPER_CONNECTION(conn)
+                           ? g_tcp_wrapper_connection_get_base_io_stream(G_TCP_WRAPPER_CONNECTION(conn))
+                           : G_IO_STREAM(conn);
+      GTlsCertificate* cert =
+          G_IS_TLS_CONNECTION(tls) ? g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls)) : nullptr;
+      if (cert) webkit_web_context_allow_tls_certificate_for_host(ctx, cert, host.c_str());
+      g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
+      g_object_unref(conn);
+    } else {
+      std::fprintf(stderr, "window: %s not trusted: %s\n", url.c_str(), err ? err->message : "no connection");
+      g_clear_error(&err);
+    }
+    g_object_unref(client);
+  }
+  g_object_unref(db);
+}
+
 void Window::onMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
   // Only the launcher's page may call; whatever else the view might come to show may not.
   auto* w = static_cast<Window*>(self);
@@ -354,10 +407,22 @@ Result<void> Window::run() {
   // Module scripts need the page's own scheme to count as secure and to allow its requests.
   webkit_security_manager_register_uri_scheme_as_secure(sec, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kPageScheme);
+  trustServers(ctx, o_.TrustedCA, o_.TrustedServers);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::ovl", G_CALLBACK(&Window::onMessage), this);
   webkit_user_content_manager_register_script_message_handler(content, "ovl");
+  if (o_.AnnounceLive) {
+    // The main screen is built under the splash and stays inert until start-up has ended.
+    static constexpr const char* kLive =
+        "(() => { const look = () => { const m = document.querySelector('main');"
+        " if (m && !m.closest('[inert]')) console.info('ovl: main screen live'); else requestAnimationFrame(look); };"
+        " requestAnimationFrame(look); })();";
+    WebKitUserScript* live = webkit_user_script_new(kLive, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, live);
+    webkit_user_script_unref(live);
+  }
   view_ =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content, nullptr));
   g_object_unref(content);

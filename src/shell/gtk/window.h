@@ -28,10 +28,17 @@ struct WindowOptions {
   Colour Background{};
   bool DarkTheme = false;
   std::filesystem::path DataDir{};  // the web view's storage; its cache goes in "cache" below it
+  // A PEM file of CAs that the page may also trust, on the hosts of these https addresses only (the
+  // test world's, as the HTTP client trusts them). Empty: the system's CAs alone.
+  std::string TrustedCA{};
+  std::vector<std::string> TrustedServers{};
   bool DisableZoom = false;
   // The web process writes the page's console messages to standard error ("CONSOLE [<source>] <level> <text>").
   bool PageConsoleToStderr = false;
   std::string BuildType = "production";
+  // The page writes "ovl: main screen live" to its console once start-up is over and the main screen
+  // takes input (for timing the window from outside).
+  bool AnnounceLive = false;
   // Called once, before the page loads, with the application context and the shell.
   std::function<void(const Context&, std::shared_ptr<Shell>)> OnStartup{};
   // Called when the user closes the window; true keeps it open.
