@@ -138,8 +138,11 @@ await session("a11y", async (t) => {
   const current = menu.getByRole("menuitemradio", { checked: true });
   await until(() => focusedIs(current), PAGE_MS, "the focus on the checked account");
   await page.keyboard.press("ArrowDown");
+  const remove = menu.getByRole("menuitem", { name: /^Remove / });
+  check(await focusedIs(remove.first()), "ArrowDown from the current account does not reach its Remove entry");
+  await page.keyboard.press("ArrowDown");
   const add = menu.getByRole("menuitem", { name: "Add account", exact: true });
-  check(await focusedIs(add), "ArrowDown from the current account does not reach Add account");
+  check(await focusedIs(add), "ArrowDown past the saved accounts does not reach Add account");
   await page.keyboard.press("Enter");
   const adding = page.getByRole("heading", { name: "Add an account", exact: true });
   const dialog = page.getByRole("dialog").filter({ has: adding });
